@@ -1,0 +1,36 @@
+// Shared test helpers: temporary directories, files, and UTF-8 views of UTF-16 texts.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace dorevodar::testing {
+
+// A fresh directory under the system's temporary folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir();
+    const std::filesystem::path& path() const { return path_; }
+    std::u16string u16() const;  // the path as UTF-16
+
+private:
+    std::filesystem::path path_;
+};
+
+void writeFile(const std::filesystem::path& path, std::string_view bytes);
+std::string readFile(const std::filesystem::path& path);
+// UTF-8 of a UTF-16 text, for readable assertion messages.
+std::string utf8(std::u16string_view text);
+
+// Runs `call` and returns the what() of the PatchError it throws; fails the test (and returns
+// "<no exception>") when nothing or something else is thrown.
+template <typename Call>
+std::string patchErrorOf(Call&& call);
+
+}  // namespace dorevodar::testing
+
+#include "support/test_support_inl.h"
