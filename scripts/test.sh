@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Sets up a Debian 12 machine (as root) and runs every test of Tollane:
+#   1. the unit and integration tests (GoogleTest under CTest), release-like build;
+#   2. the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer;
+#   3. each libFuzzer target for a bounded time (FUZZ_SECONDS, default 30), failing on any
+#      crash, leak or sanitizer report.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+out=${TOLLANE_TEST_OUT:-$root/out}
+jobs=${JOBS:-$(nproc)}
+fuzz_seconds=${FUZZ_SECONDS:-30}
+
+if [ "$(id -u)" = 0 ]; then
+  bash "$root/scripts/setup-debian.sh"
+fi
+
+configure_and_build() {  # dir, extra cmake arguments...
+  local dir=$1
+  shift
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+echo "== Building the tests (release-like) =="
+configure_and_build "$out/build"
+echo "== Building the tests with AddressSanitizer and UndefinedBehaviorSanitizer =="
+configure_and_build "$out/build-asan" -DTOLLANE_SANITIZE=ON
+echo "== Building the fuzz targets (clang, libFuzzer) =="
+CC=clang CXX=clang++ configure_and_build "$out/build-fuzz" -DTOLLANE_FUZZ=ON -DTOLLANE_BUILD_TESTS=OFF
+
+echo "== Fuzzing, ${fuzz_seconds} s per target =="
+fuzz_failed=0
+for target in fuzz_json fuzz_release_manifest fuzz_updater_manifest fuzz_manifest_path fuzz_download_url; do
+  corpus="$out/fuzz-corpus/$target"
+  mkdir -p "$corpus" "$out/fuzz-artifacts"
+  seeds="$root/fuzz/corpus/$target"
+  [ -d "$seeds" ] || seeds=""
+  if "$out/build-fuzz/fuzz/$target" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 \
+       -timeout=10 -print_final_stats=0 -artifact_prefix="$out/fuzz-artifacts/$target-" \
+       "$corpus" $seeds >"$out/$target.log" 2>&1; then
+    echo "$target: clean ($(grep -o 'Done [0-9]* runs' "$out/$target.log" || echo 'finished'))"
+  else
+    echo "$target: FAILED, see $out/$target.log"
+    tail -n 40 "$out/$target.log"
+    fuzz_failed=1
+  fi
+done
+
+echo "== Tests with sanitizers =="
+asan_status=0
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir "$out/build-asan" -j "$jobs" --output-on-failure || asan_status=$?
+
+echo "== Tests =="
+status=0
+ctest --test-dir "$out/build" -j "$jobs" --output-on-failure || status=$?
+
+if [ "$fuzz_failed" != 0 ] || [ "$asan_status" != 0 ] || [ "$status" != 0 ]; then
+  echo "FAILED: fuzzing=$fuzz_failed sanitizer-tests=$asan_status tests=$status"
+  exit 1
+fi

@@ -1,0 +1,430 @@
+#include "core/json_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/patch_error.h"
+#include "support/test_support.h"
+
+namespace dorevodar {
+namespace {
+
+using testing::patchErrorOf;
+using testing::utf8;
+
+std::string errorOf(std::string_view input) {
+    return patchErrorOf([&] { parseJson(input); });
+}
+
+std::string repeat(std::string_view piece, std::size_t count) {
+    std::string out;
+    out.reserve(piece.size() * count);
+    for (std::size_t i = 0; i < count; ++i) out += piece;
+    return out;
+}
+
+// `count` items "0" in one array.
+std::string arrayOfZeros(std::size_t count) {
+    std::string out = "[";
+    out += repeat("0,", count);
+    out.back() = ']';
+    return out;
+}
+
+// Fails the test when a field that does not belong to the value's kind holds anything.
+void expectOnlyOwnFields(const JsonValue& value) {
+    if (value.kind != JsonKind::Object) EXPECT_TRUE(value.members.empty());
+    if (value.kind != JsonKind::Array) EXPECT_TRUE(value.items.empty());
+    if (value.kind != JsonKind::String) EXPECT_TRUE(value.text.empty());
+    if (value.kind != JsonKind::Number) EXPECT_EQ(value.number, 0u);
+    if (value.kind != JsonKind::Boolean) EXPECT_FALSE(value.flag);
+}
+
+struct FailureCase {
+    std::string_view input;
+    const char* message;
+};
+
+TEST(JsonReaderTest, RefusesEachBrokenRuleWithItsOwnSentence) {
+    const FailureCase cases[] = {
+        // Text preparation.
+        {"", "JSON 意外结束。"},
+        {" \t\r\n", "JSON 意外结束。"},
+        {"[", "JSON 意外结束。"},
+        {"[1,", "JSON 意外结束。"},
+        {"{\"a\":", "JSON 意外结束。"},
+        {"\xEF\xBB\xBF{}", "JSON 不允许 UTF-8 BOM。"},
+        {"\xEF\xBB\xBF", "JSON 不允许 UTF-8 BOM。"},
+        {"\"\xC0\xAF\"", "JSON 不是有效的 UTF-8。"},          // overlong '/'
+        {"\"\xE0\x80\xAF\"", "JSON 不是有效的 UTF-8。"},      // overlong, three bytes
+        {"\"\xED\xA0\x80\"", "JSON 不是有效的 UTF-8。"},      // encoded surrogate U+D800
+        {"\"\xF4\x90\x80\x80\"", "JSON 不是有效的 UTF-8。"},  // U+110000
+        {"\"\xE4\xB8\"", "JSON 不是有效的 UTF-8。"},          // truncated
+        {"\"\xE4\xB8", "JSON 不是有效的 UTF-8。"},            // truncated at the very end
+        {"\x80", "JSON 不是有效的 UTF-8。"},                  // stray continuation byte
+        {"\xFF", "JSON 不是有效的 UTF-8。"},
+        {"]\xFF", "JSON 不是有效的 UTF-8。"},  // the whole text is checked before parsing
+        // Values.
+        {"-1", "JSON 包含不支持的值。"},
+        {"+1", "JSON 包含不支持的值。"},
+        {".5", "JSON 包含不支持的值。"},
+        {"]", "JSON 包含不支持的值。"},
+        {"}", "JSON 包含不支持的值。"},
+        {"'a'", "JSON 包含不支持的值。"},
+        {"\f1", "JSON 包含不支持的值。"},        // form feed is not whitespace
+        {"\xC2\xA0" "1", "JSON 包含不支持的值。"},  // nor is U+00A0
+        {"[1,]", "JSON 包含不支持的值。"},
+        {"[,1]", "JSON 包含不支持的值。"},
+        {"{\"a\":}", "JSON 包含不支持的值。"},
+        {"{\"a\":1,\"a\":-1}", "JSON 包含不支持的值。"},  // the value is read before the key clash
+        // Literals.
+        {"tru", "JSON 字面值无效。"},
+        {"fals", "JSON 字面值无效。"},
+        {"nul", "JSON 字面值无效。"},
+        {"tRue", "JSON 字面值无效。"},
+        {"[nulL]", "JSON 字面值无效。"},
+        {"f", "JSON 字面值无效。"},
+        {"truex", "JSON 尾部包含多余数据。"},
+        {"nullnull", "JSON 尾部包含多余数据。"},
+        // Numbers.
+        {"00", "JSON 数字不允许前导零。"},
+        {"01", "JSON 数字不允许前导零。"},
+        {"[1,007]", "JSON 数字不允许前导零。"},
+        {"1.0", "JSON 清单不允许浮点数。"},
+        {"1e5", "JSON 清单不允许浮点数。"},
+        {"1E5", "JSON 清单不允许浮点数。"},
+        {"0.5", "JSON 清单不允许浮点数。"},
+        {"0e1", "JSON 清单不允许浮点数。"},
+        {"[12.", "JSON 清单不允许浮点数。"},
+        {"18446744073709551616", "JSON 整数超出 64 位范围。"},
+        {"18446744073709551620", "JSON 整数超出 64 位范围。"},
+        {"99999999999999999999", "JSON 整数超出 64 位范围。"},
+        {"184467440737095516150", "JSON 整数超出 64 位范围。"},
+        {"18446744073709551616.5", "JSON 整数超出 64 位范围。"},  // overflow comes first
+        {"0x10", "JSON 尾部包含多余数据。"},
+        {"1 2", "JSON 尾部包含多余数据。"},
+        // Punctuation.
+        {"[1", "JSON 标点不完整。"},
+        {"[1 2]", "JSON 标点不完整。"},
+        {"[1;2]", "JSON 标点不完整。"},
+        {"[1x]", "JSON 标点不完整。"},
+        {"{\"a\":1", "JSON 标点不完整。"},
+        {"{\"a\" 1}", "JSON 标点不完整。"},
+        {"{\"a\"", "JSON 标点不完整。"},
+        {"{\"a\"=1}", "JSON 标点不完整。"},
+        {"{\"a\":1 \"b\":2}", "JSON 标点不完整。"},
+        {"{\"a\":1]", "JSON 标点不完整。"},
+        {"[1}", "JSON 标点不完整。"},
+        // Object keys.
+        {"{", "JSON 对象键必须是字符串。"},
+        {"{\"a\":1,}", "JSON 对象键必须是字符串。"},
+        {"{1:2}", "JSON 对象键必须是字符串。"},
+        {"{a:1}", "JSON 对象键必须是字符串。"},
+        {"{\"a\":1,", "JSON 对象键必须是字符串。"},
+        {"{\"a\":1,\"a\":2}", "JSON 对象包含重复键。"},
+        {"{\"a\":1,\"\\u0061\":2}", "JSON 对象包含重复键。"},
+        {"{\"b\":1,\"a\":[],\"b\":{}}", "JSON 对象包含重复键。"},
+        {"{\"\":1,\"\":1}", "JSON 对象包含重复键。"},
+        {"[{\"a\":1},{\"a\":{\"x\":1,\"x\":2}}]", "JSON 对象包含重复键。"},
+        // Trailing data.
+        {"{} x", "JSON 尾部包含多余数据。"},
+        {"{}}", "JSON 尾部包含多余数据。"},
+        {"[]]", "JSON 尾部包含多余数据。"},
+        {"1\f", "JSON 尾部包含多余数据。"},
+        // Strings.
+        {"\"", "JSON 字符串没有结束引号。"},
+        {"\"abc", "JSON 字符串没有结束引号。"},
+        {"{\"ab", "JSON 字符串没有结束引号。"},
+        {"\"\\\"", "JSON 字符串没有结束引号。"},  // the quote is escaped
+        {"\"a\tb\"", "JSON 字符串包含控制字符。"},
+        {"\"a\nb\"", "JSON 字符串包含控制字符。"},
+        {std::string_view("\"\0\"", 3), "JSON 字符串包含控制字符。"},
+        {"{\"a\x1F\":1}", "JSON 字符串包含控制字符。"},
+        {"\"\\", "JSON 转义不完整。"},
+        {"\"\\x\"", "JSON 包含无效转义。"},
+        {"\"\\U0041\"", "JSON 包含无效转义。"},
+        {"\"\\'\"", "JSON 包含无效转义。"},
+        {"\"\\0\"", "JSON 包含无效转义。"},
+        {"\"\\u", "JSON Unicode 转义不完整。"},
+        {"\"\\u12", "JSON Unicode 转义不完整。"},
+        {"\"\\u12\"", "JSON Unicode 转义不完整。"},
+        {"\"\\u12g4\"", "JSON Unicode 转义包含非十六进制字符。"},
+        {"\"\\u 123\"", "JSON Unicode 转义包含非十六进制字符。"},
+        {"\"\\u+123\"", "JSON Unicode 转义包含非十六进制字符。"},
+        {"\"\\ude00\"", "JSON Unicode 低代理项没有对应高代理项。"},
+        {"\"\\uDFFF\"", "JSON Unicode 低代理项没有对应高代理项。"},
+        {"\"\\ud83d\\ude00\\ude00\"", "JSON Unicode 低代理项没有对应高代理项。"},
+        {"\"\\ud83d\"", "JSON Unicode 高代理项缺少低代理项。"},
+        {"\"\\ud83d", "JSON Unicode 高代理项缺少低代理项。"},
+        {"\"\\ud83d\\", "JSON Unicode 高代理项缺少低代理项。"},
+        {"\"\\ud83dx\"", "JSON Unicode 高代理项缺少低代理项。"},
+        {"\"\\ud83d\\n\"", "JSON Unicode 高代理项缺少低代理项。"},
+        {"\"\\uDBFF\\U0041\"", "JSON Unicode 高代理项缺少低代理项。"},
+        {"\"\\ud83d\\u0041\"", "JSON Unicode 代理项配对无效。"},
+        {"\"\\ud83d\\ud83d\"", "JSON Unicode 代理项配对无效。"},
+        {"\"\\ud800\\ue000\"", "JSON Unicode 代理项配对无效。"},
+        {"\"\\ud83d\\ude0", "JSON Unicode 转义不完整。"},
+        {"\"\\ud83d\\udeXX\"", "JSON Unicode 转义包含非十六进制字符。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.input)));
+        EXPECT_EQ(errorOf(c.input), c.message);
+    }
+}
+
+TEST(JsonReaderTest, ErrorsCarryNoDiagnosticCode) {
+    try {
+        parseJson("[1,]");
+        FAIL() << "no exception";
+    } catch (const PatchError& error) {
+        EXPECT_TRUE(error.diagnosticCode.empty());
+    }
+}
+
+TEST(JsonReaderTest, RefusesInputsLongerThanTheLimitBeforeReadingThem) {
+    // The refusal happens on the size alone, so the untouched pages of this buffer are never
+    // committed.
+    constexpr std::size_t kSize = std::size_t{2147483647} + 1;
+    std::unique_ptr<char[]> big(new (std::nothrow) char[kSize]);
+    if (!big) GTEST_SKIP() << "cannot reserve 2 GiB of address space";
+    EXPECT_EQ(errorOf(std::string_view(big.get(), kSize)), "JSON 文件过大。");
+}
+
+TEST(JsonReaderTest, ParsesNumbersAtTheirLimits) {
+    const struct {
+        std::string_view input;
+        std::uint64_t number;
+    } cases[] = {
+        {"0", 0},
+        {"7", 7},
+        {" 10 ", 10},
+        {"18446744073709551615", 18446744073709551615u},
+        {"18446744073709551609", 18446744073709551609u},
+        {"1844674407370955161", 1844674407370955161u},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.input));
+        const JsonValue value = parseJson(c.input);
+        EXPECT_EQ(value.kind, JsonKind::Number);
+        EXPECT_EQ(asNonNegativeInteger(value), c.number);
+        expectOnlyOwnFields(value);
+    }
+}
+
+TEST(JsonReaderTest, ParsesLiterals) {
+    const JsonValue yes = parseJson("true");
+    EXPECT_EQ(yes.kind, JsonKind::Boolean);
+    EXPECT_TRUE(yes.flag);
+    expectOnlyOwnFields(yes);
+
+    const JsonValue no = parseJson("\t false\r\n");
+    EXPECT_EQ(no.kind, JsonKind::Boolean);
+    EXPECT_FALSE(no.flag);
+    expectOnlyOwnFields(no);
+
+    const JsonValue nothing = parseJson("null");
+    EXPECT_EQ(nothing.kind, JsonKind::Null);
+    expectOnlyOwnFields(nothing);
+
+    const JsonValue list = parseJson("[true,false,null]");
+    ASSERT_EQ(list.items.size(), 3u);
+    EXPECT_TRUE(list.items[0].flag);
+    EXPECT_EQ(list.items[1].kind, JsonKind::Boolean);
+    EXPECT_FALSE(list.items[1].flag);
+    EXPECT_EQ(list.items[2].kind, JsonKind::Null);
+}
+
+TEST(JsonReaderTest, DecodesStrings) {
+    const struct {
+        std::string_view input;
+        std::u16string text;
+    } cases[] = {
+        {R"("")", u""},
+        {R"("plain text")", u"plain text"},
+        {R"("\"\\\/\b\f\n\r\t")", u"\"\\/\b\f\n\r\t"},
+        {R"("a\u0041\u00e9\u00E9z")", u"aA\u00e9\u00e9z"},
+        {R"("\u4e2D\u6587")", u"中文"},
+        {R"("\ud83d\ude00")", u"\U0001F600"},
+        {R"("x\uDBFF\uDFFFy")", u"x\U0010FFFF" u"y"},
+        {R"("\uffff")", u"\uffff"},
+        {"\"\x7F\"", u"\x7F"},
+        {"\"中文 text\"", u"中文 text"},
+        {"\"\xF0\x9F\x98\x80\"", u"\U0001F600"},
+        {"\"\xEF\xBB\xBF\"", u"\uFEFF"},  // a BOM inside the text is just a character
+        {R"("run\nrun\u0041run")", u"run\nrunArun"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.input));
+        const JsonValue value = parseJson(c.input);
+        EXPECT_EQ(value.kind, JsonKind::String);
+        EXPECT_EQ(utf8(asString(value)), utf8(c.text));
+        EXPECT_EQ(value.text.size(), c.text.size());
+        expectOnlyOwnFields(value);
+    }
+
+    const JsonValue pair = parseJson(R"("\ud83d\ude00")");
+    ASSERT_EQ(pair.text.size(), 2u);
+    EXPECT_EQ(pair.text[0], 0xD83D);
+    EXPECT_EQ(pair.text[1], 0xDE00);
+
+    const JsonValue zero = parseJson(R"("\u0000")");
+    ASSERT_EQ(zero.text.size(), 1u);
+    EXPECT_EQ(zero.text[0], u'\0');
+}
+
+TEST(JsonReaderTest, BuildsNestedDocuments) {
+    const JsonValue top = parseJson(
+        " {\n\t\"files\" : [ { \"path\": \"a/b.txt\", \"size\": 12 } , {\"path\":\"c\",\"size\":0} ],"
+        "\r\n \"empty\": {}, \"none\": [ ], \"name\": \"\\u4e2d\" , \"ok\": true } ");
+    EXPECT_EQ(top.kind, JsonKind::Object);
+    expectOnlyOwnFields(top);
+    const JsonObject& members = asObject(top);
+    ASSERT_EQ(members.size(), 5u);
+
+    const JsonArray& files = asArray(requiredField(members, u"files"));
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(utf8(asString(requiredField(asObject(files[0]), u"path"))), "a/b.txt");
+    EXPECT_EQ(asNonNegativeInteger(requiredField(asObject(files[0]), u"size")), 12u);
+    EXPECT_EQ(utf8(asString(requiredField(asObject(files[1]), u"path"))), "c");
+    EXPECT_EQ(asNonNegativeInteger(requiredField(asObject(files[1]), u"size")), 0u);
+    for (const JsonValue& file : files) expectOnlyOwnFields(file);
+
+    EXPECT_TRUE(asObject(requiredField(members, u"empty")).empty());
+    EXPECT_TRUE(asArray(requiredField(members, u"none")).empty());
+    EXPECT_EQ(utf8(asString(requiredField(members, u"name"))), "中");
+    EXPECT_TRUE(requiredField(members, u"ok").flag);
+}
+
+TEST(JsonReaderTest, OrdersMembersByUnsignedCodeUnits) {
+    // U+FFFF is one unit 0xFFFF and sorts after the surrogate pair of U+1F600 (0xD83D ...),
+    // although its code point is smaller; a proper prefix sorts before its extensions.
+    const JsonValue top = parseJson(
+        R"({"\uffff":6,"ab":3,"\u00e9":4,"a":2,"B":1,"\ud83d\ude00":5,"":0})");
+    std::vector<std::uint64_t> order;
+    for (const auto& [key, value] : asObject(top)) order.push_back(asNonNegativeInteger(value));
+    EXPECT_EQ(order, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 6}));
+}
+
+TEST(JsonReaderTest, LimitsArraysTo200000Items) {
+    EXPECT_EQ(parseJson(arrayOfZeros(200000)).items.size(), 200000u);
+    EXPECT_EQ(errorOf(arrayOfZeros(200001)), "JSON 数组项目过多。");
+    // The limit holds per array, not per document.
+    const std::string two = "[" + arrayOfZeros(150000) + "," + arrayOfZeros(150000) + "]";
+    EXPECT_EQ(parseJson(two).items.size(), 2u);
+    // The 200,001st item is read before the count is checked.
+    std::string broken = arrayOfZeros(200000);
+    broken.back() = ',';
+    broken += "-]";
+    EXPECT_EQ(errorOf(broken), "JSON 包含不支持的值。");
+}
+
+TEST(JsonReaderTest, LimitsNestingTo64LevelsBelowTheTop) {
+    // 64 arrays around a number put the number at depth 64.
+    const JsonValue deep = parseJson(repeat("[", 64) + "7" + repeat("]", 64));
+    const JsonValue* inner = &deep;
+    for (int level = 0; level < 64; ++level) {
+        ASSERT_EQ(inner->items.size(), 1u);
+        inner = &inner->items[0];
+    }
+    EXPECT_EQ(asNonNegativeInteger(*inner), 7u);
+
+    EXPECT_EQ(errorOf(repeat("[", 65) + "7" + repeat("]", 65)), "JSON 嵌套层级过深。");
+    // The innermost empty array sits at depth 64 and holds nothing deeper.
+    EXPECT_NO_THROW(parseJson(repeat("[", 65) + repeat("]", 65)));
+    EXPECT_EQ(errorOf(repeat("[", 66) + repeat("]", 66)), "JSON 嵌套层级过深。");
+    // Objects count the same way, and the depth check comes before the end-of-text check.
+    EXPECT_NO_THROW(parseJson(repeat("{\"a\":", 64) + "\"x\"" + repeat("}", 64)));
+    EXPECT_EQ(errorOf(repeat("{\"a\":", 65) + "\"x\"" + repeat("}", 65)), "JSON 嵌套层级过深。");
+    EXPECT_EQ(errorOf(repeat("[", 64)), "JSON 意外结束。");
+    EXPECT_EQ(errorOf(repeat("[", 65)), "JSON 嵌套层级过深。");
+    // Hostile depth is cut off long before the stack is at risk.
+    EXPECT_EQ(errorOf(repeat("[", 1000000)), "JSON 嵌套层级过深。");
+    EXPECT_EQ(errorOf(repeat("{\"\":", 1000000)), "JSON 嵌套层级过深。");
+}
+
+TEST(JsonReaderTest, KeepsEveryItemOfALargeManifest) {
+    const int kCount = 3000;
+    std::string text = "{\"files\":[";
+    for (int i = 0; i < kCount; ++i) {
+        if (i != 0) text += ',';
+        text += "{\"path\":\"dir/file" + std::to_string(i) + ".bin\",\"size\":" +
+                std::to_string(i * 1000003ull) + ",\"note\":\"\\u00e9" + std::to_string(i) + "\"}";
+    }
+    text += "]}";
+    const JsonValue top = parseJson(text);
+    const JsonArray& kept = asArray(requiredField(asObject(top), u"files"));
+    ASSERT_EQ(kept.size(), static_cast<std::size_t>(kCount));
+    for (int i = 0; i < kCount; ++i) {
+        const JsonObject& file = asObject(kept[i]);
+        ASSERT_EQ(file.size(), 3u);
+        ASSERT_EQ(utf8(asString(requiredField(file, u"path"))),
+                  "dir/file" + std::to_string(i) + ".bin");
+        ASSERT_EQ(asNonNegativeInteger(requiredField(file, u"size")), i * 1000003ull);
+        ASSERT_EQ(utf8(asString(requiredField(file, u"note"))), "é" + std::to_string(i));
+    }
+}
+
+TEST(JsonReaderTest, TypedAccessorsRefuseOtherKinds) {
+    const JsonValue values[] = {parseJson("{}"),  parseJson("[]"),   parseJson("\"5\""),
+                                parseJson("5"),   parseJson("true"), parseJson("null")};
+    const char* const notObject = "JSON 字段不是对象。";
+    const char* const notArray = "JSON 字段不是数组。";
+    const char* const notString = "JSON 字段不是字符串。";
+    const char* const notNumber = "JSON 字段不是非负整数。";
+    for (const JsonValue& value : values) {
+        SCOPED_TRACE(static_cast<int>(value.kind));
+        if (value.kind == JsonKind::Object) {
+            EXPECT_NO_THROW(asObject(value));
+        } else {
+            EXPECT_EQ(patchErrorOf([&] { asObject(value); }), notObject);
+        }
+        if (value.kind == JsonKind::Array) {
+            EXPECT_NO_THROW(asArray(value));
+        } else {
+            EXPECT_EQ(patchErrorOf([&] { asArray(value); }), notArray);
+        }
+        if (value.kind == JsonKind::String) {
+            EXPECT_EQ(utf8(asString(value)), "5");
+        } else {
+            EXPECT_EQ(patchErrorOf([&] { asString(value); }), notString);
+        }
+        if (value.kind == JsonKind::Number) {
+            EXPECT_EQ(asNonNegativeInteger(value), 5u);
+        } else {
+            EXPECT_EQ(patchErrorOf([&] { asNonNegativeInteger(value); }), notNumber);
+        }
+    }
+}
+
+TEST(JsonReaderTest, RequiredFieldMatchesKeysExactly) {
+    const JsonValue top = parseJson(R"({"Files":1,"file":2,"files ":3,"f\u0000":4})");
+    const JsonObject& members = asObject(top);
+    EXPECT_EQ(asNonNegativeInteger(requiredField(members, u"Files")), 1u);
+    EXPECT_EQ(asNonNegativeInteger(requiredField(members, u"file")), 2u);
+    EXPECT_EQ(asNonNegativeInteger(requiredField(members, std::u16string_view(u"f\0", 2))), 4u);
+    for (std::u16string_view missing : {u"files", u"FILES", u"fil", u"f", u""}) {
+        SCOPED_TRACE(utf8(missing));
+        EXPECT_EQ(patchErrorOf([&] { requiredField(members, missing); }), "JSON 缺少必需字段。");
+    }
+}
+
+TEST(JsonReaderTest, CheckKnownFieldsRefusesAnyOtherKey) {
+    const JsonValue top = parseJson(R"({"version":1,"files":[]})");
+    const JsonObject& members = asObject(top);
+    EXPECT_NO_THROW(checkKnownFields(members, {u"files", u"version"}));
+    EXPECT_NO_THROW(checkKnownFields(members, {u"version", u"files", u"extra"}));
+    EXPECT_NO_THROW(checkKnownFields(JsonObject{}, {}));
+    EXPECT_EQ(patchErrorOf([&] { checkKnownFields(members, {u"files"}); }), "JSON 包含未知字段。");
+    EXPECT_EQ(patchErrorOf([&] { checkKnownFields(members, {u"Files", u"version"}); }),
+              "JSON 包含未知字段。");
+    EXPECT_EQ(patchErrorOf([&] { checkKnownFields(members, {}); }), "JSON 包含未知字段。");
+}
+
+}  // namespace
+}  // namespace dorevodar
