@@ -8,6 +8,8 @@ packages=(
   libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 git ca-certificates
+  libcurl4-openssl-dev libproxy-dev pkg-config
+  nginx-light tinyproxy procps
 )
 
 missing=()

@@ -10,7 +10,8 @@
 
 namespace dorevodar::platform {
 
-// Strict UTF-8 native form of a path with "\" turned into "/"; nullopt for invalid UTF-16.
+// Strict UTF-8 native form of a path with "\" turned into "/"; nullopt for invalid UTF-16 or
+// an embedded NUL.
 std::optional<std::string> nativePath(std::u16string_view path);
 // The path made absolute against the current directory (not normalised, disk not touched);
 // nullopt when the current directory cannot be read or the text cannot be converted.
@@ -35,6 +36,45 @@ public:
     bool open(std::u16string_view path);
     // Reads up to `size` bytes; returns the count, 0 at end of file, -1 on a read error.
     std::ptrdiff_t read(void* buffer, std::size_t size);
+
+private:
+    int fd_ = -1;
+};
+
+// A system error code as the platform reports it (errno on POSIX); 0 = success.
+using SystemError = std::uint32_t;
+// True for the codes that mean the disk (or the user's quota) is full.
+bool isDiskFull(SystemError error);
+// True for the codes that mean the file or a directory on its path does not exist.
+bool isNotFound(SystemError error);
+
+// Creates `path` and every missing parent directory. Returns 0 or the failing error.
+SystemError createDirectories(std::u16string_view path);
+// Deletes a file (not a directory). Returns 0 or the error (isNotFound when it did not exist).
+SystemError removeFile(std::u16string_view path);
+// Renames `from` over `to`, replacing it, and makes the rename durable (directory flushed).
+SystemError replaceFile(std::u16string_view from, std::u16string_view to);
+
+// A file opened for writing only, not shared, closed on scope exit.
+class WritableFile {
+public:
+    WritableFile() = default;
+    WritableFile(const WritableFile&) = delete;
+    WritableFile& operator=(const WritableFile&) = delete;
+    ~WritableFile();
+
+    enum class Mode {
+        CreateNew,       // fails when the file exists
+        CreateOrTruncate // an existing file is truncated
+    };
+    // Opens without following a symbolic link at `path`. Returns 0 or the error.
+    SystemError open(std::u16string_view path, Mode mode);
+    // Writes all `size` bytes with one call; `written` receives the count actually written.
+    SystemError write(const void* data, std::size_t size, std::size_t& written);
+    // Flushes the file's data to the disk.
+    SystemError flush();
+    SystemError close();
+    bool isOpen() const { return fd_ >= 0; }
 
 private:
     int fd_ = -1;

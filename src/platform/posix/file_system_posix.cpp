@@ -15,6 +15,9 @@ std::optional<std::string> nativePath(std::u16string_view path) {
     if (path.empty()) return std::string();
     std::u16string slashed(path);
     for (char16_t& c : slashed) {
+        // The kernel takes paths as C strings: a NUL would silently cut the path short and
+        // make every call act on another file than the one checked.
+        if (c == u'\0') return std::nullopt;
         if (c == u'\\') c = u'/';
     }
     return utf16ToUtf8(slashed);
@@ -69,6 +72,97 @@ std::ptrdiff_t ReadOnlyFile::read(void* buffer, std::size_t size) {
         if (n >= 0) return n;
         if (errno != EINTR) return -1;
     }
+}
+
+}  // namespace dorevodar::platform
+
+namespace dorevodar::platform {
+namespace {
+
+SystemError lastError() { return static_cast<SystemError>(errno); }
+
+// Flushes the directory that holds `nativeFile`, so that a rename or create in it survives a
+// power cut.
+SystemError flushParentDirectory(const std::string& nativeFile) {
+    const auto slash = nativeFile.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : nativeFile.substr(0, slash));
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return lastError();
+    const SystemError result = ::fsync(fd) == 0 ? 0 : lastError();
+    ::close(fd);
+    return result;
+}
+
+}  // namespace
+
+bool isDiskFull(SystemError error) { return error == ENOSPC || error == EDQUOT; }
+bool isNotFound(SystemError error) { return error == ENOENT || error == ENOTDIR; }
+
+SystemError createDirectories(std::u16string_view path) {
+    const auto native = nativePath(path);
+    if (!native || native->empty()) return EINVAL;
+    std::string current;
+    std::size_t pos = 0;
+    while (pos <= native->size()) {
+        const std::size_t slash = native->find('/', pos);
+        const std::size_t end = slash == std::string::npos ? native->size() : slash;
+        current = native->substr(0, end);
+        pos = end + 1;
+        if (current.empty()) continue;  // the root
+        if (::mkdir(current.c_str(), 0777) != 0 && errno != EEXIST) return lastError();
+        if (slash == std::string::npos) break;
+    }
+    struct stat st;
+    if (::stat(native->c_str(), &st) != 0) return lastError();
+    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+SystemError removeFile(std::u16string_view path) {
+    const auto native = nativePath(path);
+    if (!native || native->empty()) return EINVAL;
+    return ::unlink(native->c_str()) == 0 ? 0 : lastError();
+}
+
+SystemError replaceFile(std::u16string_view from, std::u16string_view to) {
+    const auto nativeFrom = nativePath(from);
+    const auto nativeTo = nativePath(to);
+    if (!nativeFrom || !nativeTo || nativeFrom->empty() || nativeTo->empty()) return EINVAL;
+    if (::rename(nativeFrom->c_str(), nativeTo->c_str()) != 0) return lastError();
+    return flushParentDirectory(*nativeTo);
+}
+
+WritableFile::~WritableFile() { close(); }
+
+SystemError WritableFile::open(std::u16string_view path, Mode mode) {
+    close();
+    const auto native = nativePath(path);
+    if (!native || native->empty()) return EINVAL;
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW |
+                      (mode == Mode::CreateNew ? O_EXCL : O_TRUNC);
+    do {
+        fd_ = ::open(native->c_str(), flags, 0644);
+    } while (fd_ < 0 && errno == EINTR);
+    return fd_ >= 0 ? 0 : lastError();
+}
+
+SystemError WritableFile::write(const void* data, std::size_t size, std::size_t& written) {
+    written = 0;
+    ssize_t n;
+    do {
+        n = ::write(fd_, data, size);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return lastError();
+    written = static_cast<std::size_t>(n);
+    return 0;
+}
+
+SystemError WritableFile::flush() { return ::fsync(fd_) == 0 ? 0 : lastError(); }
+
+SystemError WritableFile::close() {
+    if (fd_ < 0) return 0;
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result == 0 ? 0 : lastError();
 }
 
 }  // namespace dorevodar::platform

@@ -1,0 +1,59 @@
+// The two HTTPS transports behind the attempt callables. One call (or one request object) is
+// one attempt; both fill the attempt's NetworkFailure with what they observed and throw
+// NetworkError/HttpStatusError for network and HTTP failures, PatchError for responses that
+// break the rules and for setup failures. Both poll the cancellation flag while they wait.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "net/download_url.h"
+#include "net/network_error.h"
+#include "net/request_engine.h"
+
+namespace dorevodar {
+
+// Receives one body block: data, size, running total of body bytes including this block.
+using DataSink = std::function<void(const unsigned char*, unsigned int, unsigned long long)>;
+
+// The IPv4-only transport (modes "ipv4", and "direct" until the IPv4 fallback). Returns the
+// number of body bytes delivered to `sink`. sizeLimit is the exact size when exactSize is true,
+// else the largest acceptable body.
+std::uint64_t libcurlRequest(const std::u16string& url, const UrlParts& parts,
+                             const RequestEngineConfig& config, std::uint64_t remainingBudgetMs,
+                             std::uint64_t sizeLimit, bool exactSize, CancelFlag cancel,
+                             const DataSink& sink, unsigned long long& productiveMs,
+                             NetworkFailure& failure);
+
+// The system transport (modes "system" with the desktop's proxy, "auto" dual stack, and
+// "direct" after the IPv4 fallback), used in three steps like the platform HTTP client it
+// stands for: open (send, receive and check the final response headers), read the body, close.
+class SystemRequest {
+public:
+    // url: accepted by the URL policy; mode: the engine's connection mode.
+    SystemRequest(const std::u16string& url, const RequestEngineConfig& config, CancelFlag cancel,
+                  std::uint64_t remainingBudgetMs);
+    ~SystemRequest();
+    SystemRequest(const SystemRequest&) = delete;
+    SystemRequest& operator=(const SystemRequest&) = delete;
+
+    // Sends the request and checks the response headers. Throws on failure with the
+    // observations in the exception's record.
+    void open();
+    // The declared Content-Length of the accepted response, if any.
+    std::optional<std::uint64_t> contentLength() const;
+    // Reads the body into `sink`; more than `limit` bytes fail as the transport's own rule says.
+    std::uint64_t readBody(const DataSink& sink, std::uint64_t limit,
+                           unsigned long long& productiveMs);
+    // Closes the request and copies its observations into `failure` under `stage`.
+    void close(const std::u16string& stage, NetworkFailure& failure);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace dorevodar
