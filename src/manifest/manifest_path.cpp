@@ -1,1 +1,189 @@
-// Not written yet.
+#include "manifest/manifest_path.h"
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <unordered_set>
+#include <vector>
+
+#include "core/patch_error.h"
+#include "platform/file_system.h"
+
+namespace dorevodar {
+namespace {
+
+constexpr std::size_t kMaxManifestPathUnits = 1024;
+
+constexpr const char* kEmptyOrTooLong = "清单路径为空或过长。";
+constexpr const char* kRootedOrStream = "清单路径不得是绝对路径、UNC 路径或 ADS。";
+constexpr const char* kDotSegment = "清单路径包含空段、点段或上级目录。";
+constexpr const char* kReservedName = "清单路径包含 Windows 保留名称或尾随点/空格。";
+constexpr const char* kIllegalCharacter = "清单路径包含 Windows 非法字符。";
+constexpr const char* kCannotNormalise = "无法规范化文件路径。";
+constexpr const char* kOutsideBase = "清单目标路径超出安装目录。";
+constexpr const char* kCannotCheckParent = "无法检查目标目录属性。";
+constexpr const char* kParentIsLink = "更新目标父目录不得是重解析点。";
+
+bool isSeparator(char16_t unit) {
+    return unit == u'\\' || unit == u'/';
+}
+
+bool isIllegalUnit(char16_t unit) {
+    return unit < 0x20 || unit == u'"' || unit == u'*' || unit == u'<' || unit == u'>' ||
+           unit == u'?' || unit == u'|';
+}
+
+// Splits at both separators; empty pieces are kept so that callers can see them.
+std::vector<std::u16string_view> splitSegments(std::u16string_view path) {
+    std::vector<std::u16string_view> segments;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= path.size(); ++i) {
+        if (i == path.size() || isSeparator(path[i])) {
+            segments.push_back(path.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    return segments;
+}
+
+// Lexical normalisation of an absolute path: "." and empty segments vanish, ".." removes the
+// segment before it and stops at the root. No trailing separator remains (except for the
+// root itself), so a target that names the base directory cannot pass for a path below it.
+std::u16string lexicallyNormal(std::u16string_view absolute) {
+    std::vector<std::u16string_view> kept;
+    for (std::u16string_view segment : splitSegments(absolute)) {
+        if (segment.empty() || segment == u".")
+            continue;
+        if (segment == u"..") {
+            if (!kept.empty())
+                kept.pop_back();
+            continue;
+        }
+        kept.push_back(segment);
+    }
+    std::u16string result;
+    for (std::u16string_view segment : kept) {
+        result += platform::kPathSeparator;
+        result += segment;
+    }
+    if (result.empty())
+        result += platform::kPathSeparator;
+    return result;
+}
+
+void appendSegment(std::u16string& directory, std::u16string_view segment) {
+    if (directory.empty() || directory.back() != platform::kPathSeparator) {
+        directory += platform::kPathSeparator;
+    }
+    directory += segment;
+}
+
+}  // namespace
+
+std::u16string normalizeManifestPath(std::u16string_view path) {
+    if (path.empty() || path.size() > kMaxManifestPathUnits)
+        throw PatchError(kEmptyOrTooLong);
+    if (isSeparator(path.front()) || path.find(u':') != std::u16string_view::npos) {
+        throw PatchError(kRootedOrStream);
+    }
+
+    std::u16string result;
+    result.reserve(path.size());
+    for (std::u16string_view segment : splitSegments(path)) {
+        if (segment.empty() || segment == u"." || segment == u"..")
+            throw PatchError(kDotSegment);
+        if (segment.back() == u'.' || segment.back() == u' ')
+            throw PatchError(kReservedName);
+        if (isReservedDeviceName(segment))
+            throw PatchError(kReservedName);
+        for (char16_t unit : segment) {
+            if (isIllegalUnit(unit))
+                throw PatchError(kIllegalCharacter);
+        }
+        if (!result.empty())
+            result += u'\\';
+        result += segment;
+    }
+    return result;
+}
+
+bool isReservedDeviceName(std::u16string_view segment) {
+    // Built on first use; initialisation of a function-local static is thread-safe.
+    static const std::unordered_set<std::u16string> kPlainNames = {u"CON", u"PRN", u"AUX", u"NUL"};
+
+    std::u16string_view stem = segment.substr(0, segment.find(u'.'));
+    // Windows drops blanks before the extension when it looks for a device ("CON .txt" opens
+    // the console), so they must not hide a device name here either.
+    while (!stem.empty() && stem.back() == u' ')
+        stem.remove_suffix(1);
+    const std::u16string upper = upperAscii(stem);
+    if (kPlainNames.count(upper) != 0)
+        return true;
+    if (upper.size() != 4)
+        return false;
+    const std::u16string_view prefix = std::u16string_view(upper).substr(0, 3);
+    return (prefix == u"COM" || prefix == u"LPT") && upper[3] >= u'1' && upper[3] <= u'9';
+}
+
+std::u16string upperAscii(std::u16string_view text) {
+    std::u16string result(text);
+    for (char16_t& unit : result) {
+        if (unit >= u'a' && unit <= u'z')
+            unit = static_cast<char16_t>(unit - u'a' + u'A');
+    }
+    return result;
+}
+
+std::u16string fullNormalPath(std::u16string_view path) {
+    // An empty path has no full form (the system's full-path service refuses it too); taking
+    // the current directory instead would silently point at an arbitrary place.
+    if (path.empty())
+        throw PatchError(kCannotNormalise);
+    const auto absolute = platform::absolutePath(path);
+    if (!absolute)
+        throw PatchError(kCannotNormalise);
+    return lexicallyNormal(*absolute);
+}
+
+void checkParentsNotReparse(std::u16string_view base, std::u16string_view path) {
+    const auto absolute = platform::absolutePath(base);
+    if (!absolute || base.empty()) {
+        throw std::filesystem::filesystem_error("absolute",
+                                                std::make_error_code(std::errc::invalid_argument));
+    }
+    std::u16string directory = lexicallyNormal(*absolute);
+
+    const std::size_t lastSeparator = path.find_last_of(u"\\/");
+    if (lastSeparator == std::u16string_view::npos)
+        return;  // the target sits in base itself
+    for (std::u16string_view segment : splitSegments(path.substr(0, lastSeparator))) {
+        if (segment.empty())
+            continue;
+        appendSegment(directory, segment);
+        switch (platform::checkLink(directory)) {
+            case platform::LinkCheck::Missing:
+            case platform::LinkCheck::NotLink:
+                break;
+            case platform::LinkCheck::Link:
+                throw PatchError(kParentIsLink);
+            case platform::LinkCheck::Error:
+                throw PatchError(kCannotCheckParent);
+        }
+    }
+}
+
+std::u16string resolveInside(std::u16string_view base, std::u16string_view path) {
+    std::u16string prefix = fullNormalPath(base);
+    if (prefix.back() != platform::kPathSeparator)
+        prefix += platform::kPathSeparator;
+
+    std::u16string joined(base);
+    appendSegment(joined, path);
+    std::u16string target = fullNormalPath(joined);
+
+    if (upperAscii(target).starts_with(upperAscii(prefix)))
+        return target;
+    throw PatchError(kOutsideBase);
+}
+
+}  // namespace dorevodar
