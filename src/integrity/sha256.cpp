@@ -24,9 +24,12 @@ struct alignas(32) FileBlock {
 constexpr char16_t kHexDigits[] = u"0123456789ABCDEF";
 
 int hexValue(char16_t c) {
-    if (c >= u'0' && c <= u'9') return c - u'0';
-    if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-    if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+    if (c >= u'0' && c <= u'9')
+        return c - u'0';
+    if (c >= u'a' && c <= u'f')
+        return c - u'a' + 10;
+    if (c >= u'A' && c <= u'F')
+        return c - u'A' + 10;
     return -1;
 }
 
@@ -41,13 +44,15 @@ Sha256Digest finishDigest(platform::Sha256Context& context) {
 Sha256Digest sha256OfBuffer(std::string_view bytes) {
     platform::Sha256Context context;
     throwOnCryptoFailure(context.start());
-    if (!bytes.empty()) throwOnCryptoFailure(context.update(bytes.data(), bytes.size()));
+    if (!bytes.empty())
+        throwOnCryptoFailure(context.update(bytes.data(), bytes.size()));
     return finishDigest(context);
 }
 
 Sha256Digest sha256OfFile(std::u16string_view path) {
     platform::ReadOnlyFile file;
-    if (!file.open(path)) throw PatchError("无法打开待校验文件。");
+    if (!file.open(path))
+        throw PatchError("无法打开待校验文件。");
 
     platform::Sha256Context context;
     throwOnCryptoFailure(context.start());
@@ -56,8 +61,10 @@ Sha256Digest sha256OfFile(std::u16string_view path) {
     const auto block = std::make_unique<FileBlock>();
     for (;;) {
         const std::ptrdiff_t count = file.read(block->bytes, sizeof block->bytes);
-        if (count == 0) break;
-        if (count < 0) throw PatchError("读取待校验文件失败。");
+        if (count == 0)
+            break;
+        if (count < 0)
+            throw PatchError("读取待校验文件失败。");
         throwOnCryptoFailure(context.update(block->bytes, static_cast<std::size_t>(count)));
     }
     return finishDigest(context);
@@ -75,11 +82,13 @@ std::u16string digestToHex(const Sha256Digest& digest) {
 
 Sha256Digest hexToDigest(std::u16string_view text) {
     Sha256Digest digest{};
-    if (text.size() != digest.size() * 2) throw PatchError("SHA-256 文本长度必须是 64。");
+    if (text.size() != digest.size() * 2)
+        throw PatchError("SHA-256 文本长度必须是 64。");
     for (std::size_t i = 0; i < digest.size(); ++i) {
         const int high = hexValue(text[2 * i]);
         const int low = hexValue(text[2 * i + 1]);
-        if (high < 0 || low < 0) throw PatchError("SHA-256 包含非十六进制字符。");
+        if (high < 0 || low < 0)
+            throw PatchError("SHA-256 包含非十六进制字符。");
         digest[i] = static_cast<std::uint8_t>(high * 16 + low);
     }
     return digest;

@@ -1,6 +1,5 @@
 #include "integrity/signature.h"
 
-
 #include "core/patch_error.h"
 #include "integrity/crypto_failure.h"
 #include "integrity/sha256.h"
@@ -33,7 +32,8 @@ std::uint32_t readLe32(std::span<const std::uint8_t> bytes, std::size_t offset) 
 PublicKey parsePublicKeyBlob(std::span<const std::uint8_t> blob) {
     static_assert(kHeaderSize + kExponentSize + kModulusSize == kReleasePublicKeyBlobSize);
     const auto invalid = [] { return PatchError("无法导入更新清单公钥。"); };
-    if (blob.size() != kReleasePublicKeyBlobSize) throw invalid();
+    if (blob.size() != kReleasePublicKeyBlobSize)
+        throw invalid();
     if (readLe32(blob, 0) != kRsaPublicMagic || readLe32(blob, 4) != kModulusBits ||
         readLe32(blob, 8) != kExponentSize || readLe32(blob, 12) != kModulusSize ||
         readLe32(blob, 16) != 0 || readLe32(blob, 20) != 0) {
@@ -42,7 +42,8 @@ PublicKey parsePublicKeyBlob(std::span<const std::uint8_t> blob) {
     const PublicKey key{blob.subspan(kHeaderSize, kExponentSize),
                         blob.subspan(kHeaderSize + kExponentSize, kModulusSize)};
     // The header promises a 3072-bit modulus: its top bit must be set.
-    if ((key.modulus[0] & 0x80) == 0) throw invalid();
+    if ((key.modulus[0] & 0x80) == 0)
+        throw invalid();
     return key;
 }
 
@@ -60,7 +61,8 @@ bool verifyManifestSignature(std::string_view manifest, std::string_view signatu
                              std::span<const std::uint8_t> publicKeyBlob) {
     // A signature of any other length cannot be ours; answering before any cryptography keeps
     // this answer available even when the cryptography service is not.
-    if (signature.size() != kManifestSignatureSize) return false;
+    if (signature.size() != kManifestSignatureSize)
+        return false;
     const PublicKey key = parsePublicKeyBlob(publicKeyBlob);
     const Sha256Digest digest = sha256OfBuffer(manifest);
     bool valid = false;

@@ -15,12 +15,15 @@ using testing::patchErrorOf;
 using testing::TempDir;
 using testing::utf8;
 
-std::string hexOf(const Sha256Digest& digest) { return utf8(digestToHex(digest)); }
+std::string hexOf(const Sha256Digest& digest) {
+    return utf8(digestToHex(digest));
+}
 
 std::string randomBytes(std::size_t size, std::uint32_t seed) {
     std::mt19937 generator(seed);
     std::string bytes(size, '\0');
-    for (char& c : bytes) c = static_cast<char>(generator() & 0xFF);
+    for (char& c : bytes)
+        c = static_cast<char>(generator() & 0xFF);
     return bytes;
 }
 
@@ -82,11 +85,12 @@ TEST(Sha256OfFile, AcceptsBackslashSeparatorsAndNonAsciiNames) {
 TEST(Sha256OfFile, UnopenablePathsGiveTheOpenMessage) {
     TempDir dir;
     const std::u16string unpairedSurrogate = dir.u16() + u"/bad" + char16_t{0xD800};
+    // An embedded NUL must not cut the path short and open the directory instead.
+    const std::u16string embeddedNul = dir.u16() + std::u16string(1, u'\0') + u"/x";
     const std::u16string paths[] = {dir.u16() + u"/missing.bin", dir.u16() + u"/no/such/dir.bin",
-                                    u"", unpairedSurrogate};
+                                    u"", unpairedSurrogate, embeddedNul};
     for (const std::u16string& path : paths) {
-        EXPECT_EQ(patchErrorOf([&] { sha256OfFile(path); }), "无法打开待校验文件。")
-            << utf8(path);
+        EXPECT_EQ(patchErrorOf([&] { sha256OfFile(path); }), "无法打开待校验文件。") << utf8(path);
     }
 }
 
@@ -112,7 +116,8 @@ TEST(HexToDigest, RoundTripsAndAcceptsEitherCase) {
     const std::u16string upper = digestToHex(digest);
     std::u16string lower = upper;
     for (char16_t& c : lower) {
-        if (c >= u'A' && c <= u'F') c = static_cast<char16_t>(c - u'A' + u'a');
+        if (c >= u'A' && c <= u'F')
+            c = static_cast<char16_t>(c - u'A' + u'a');
     }
     ASSERT_NE(upper, lower);
     EXPECT_EQ(hexToDigest(upper), digest);

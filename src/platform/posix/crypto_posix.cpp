@@ -5,6 +5,9 @@
 // point sets a mark on the thread's OpenSSL error queue and pops back to it on the way out: the
 // failures we report as status values must not linger in the queue and surface later in
 // unrelated code (libcurl's TLS layer reads the same queue).
+//
+// EVP sizes its digest contexts itself, so there is no work-area size to query and this backend
+// never reports WorkAreaUnavailable.
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
@@ -35,7 +38,7 @@ using Owned = std::unique_ptr<T, Free>;
 
 // Drops whatever OpenSSL queued on this thread during the guard's lifetime.
 class ErrorQueueScope {
-public:
+  public:
     ErrorQueueScope() { ERR_set_mark(); }
     ErrorQueueScope(const ErrorQueueScope&) = delete;
     ErrorQueueScope& operator=(const ErrorQueueScope&) = delete;
@@ -44,12 +47,14 @@ public:
 
 // Fetching by name (rather than EVP_sha256()) makes a missing provider visible here, as a
 // status, instead of as a failure somewhere inside the first update.
-Owned<EVP_MD> fetchSha256() { return Owned<EVP_MD>(EVP_MD_fetch(nullptr, "SHA256", nullptr)); }
+Owned<EVP_MD> fetchSha256() {
+    return Owned<EVP_MD>(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+}
 
 Owned<BIGNUM> bignumOf(std::span<const std::uint8_t> bigEndian) {
-    if (bigEndian.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return {};
-    return Owned<BIGNUM>(
-        BN_bin2bn(bigEndian.data(), static_cast<int>(bigEndian.size()), nullptr));
+    if (bigEndian.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+        return {};
+    return Owned<BIGNUM>(BN_bin2bn(bigEndian.data(), static_cast<int>(bigEndian.size()), nullptr));
 }
 
 }  // namespace
@@ -69,11 +74,13 @@ CryptoStatus Sha256Context::start() {
     state_->running = false;
     if (!state_->md) {
         state_->md = fetchSha256();
-        if (!state_->md) return CryptoStatus::ProviderUnavailable;
+        if (!state_->md)
+            return CryptoStatus::ProviderUnavailable;
     }
     if (!state_->ctx) {
         state_->ctx.reset(EVP_MD_CTX_new());
-        if (!state_->ctx) return CryptoStatus::ContextFailed;
+        if (!state_->ctx)
+            return CryptoStatus::ContextFailed;
     }
     if (EVP_DigestInit_ex2(state_->ctx.get(), state_->md.get(), nullptr) != 1) {
         return CryptoStatus::ContextFailed;
@@ -83,8 +90,10 @@ CryptoStatus Sha256Context::start() {
 }
 
 CryptoStatus Sha256Context::update(const void* data, std::size_t size) {
-    if (!state_->running) return CryptoStatus::UpdateFailed;
-    if (size == 0) return CryptoStatus::Ok;
+    if (!state_->running)
+        return CryptoStatus::UpdateFailed;
+    if (size == 0)
+        return CryptoStatus::Ok;
     ErrorQueueScope errors;
     if (EVP_DigestUpdate(state_->ctx.get(), data, size) != 1) {
         // A digest that missed bytes must never be finished into a result.
@@ -96,7 +105,8 @@ CryptoStatus Sha256Context::update(const void* data, std::size_t size) {
 
 CryptoStatus Sha256Context::finish(std::span<std::uint8_t, 32> out) {
     std::fill(out.begin(), out.end(), std::uint8_t{0});
-    if (!state_->running) return CryptoStatus::FinishFailed;
+    if (!state_->running)
+        return CryptoStatus::FinishFailed;
     state_->running = false;
     ErrorQueueScope errors;
     unsigned int length = 0;
@@ -116,7 +126,8 @@ CryptoStatus rsaPkcs1Sha256Verify(std::span<const std::uint8_t> modulus,
 
     Owned<EVP_MD> md = fetchSha256();
     Owned<EVP_PKEY_CTX> importer(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-    if (!md || !importer) return CryptoStatus::ProviderUnavailable;
+    if (!md || !importer)
+        return CryptoStatus::ProviderUnavailable;
 
     // OpenSSL accepts nearly any pair of numbers as an RSA public key; a zero modulus or an
     // even or zero exponent cannot be a real key, so refuse them as an import failure.
@@ -141,7 +152,8 @@ CryptoStatus rsaPkcs1Sha256Verify(std::span<const std::uint8_t> modulus,
     Owned<EVP_PKEY> key(rawKey);
 
     Owned<EVP_PKEY_CTX> verifier(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-    if (!verifier) return CryptoStatus::ProviderUnavailable;
+    if (!verifier)
+        return CryptoStatus::ProviderUnavailable;
     // From here on every failure counts as "not signed by this key": the signature is untrusted
     // input and the caller only needs to know whether it holds.
     if (EVP_PKEY_verify_init(verifier.get()) != 1 ||
