@@ -20,13 +20,14 @@ constexpr std::size_t kMaxReleaseIdLength = 64;
 constexpr std::uint32_t kMaxVersionSegment = 65535;
 
 constexpr std::array<std::u16string_view, 9> kRootKeys = {
-    u"schemaVersion", u"kind",        u"keyId",
-    u"releaseId",     u"sequence",    u"version",
-    u"minimumBootstrapVersion",       u"publishedAt",
-    u"file"};
+    u"schemaVersion",           u"kind",        u"keyId", u"releaseId", u"sequence", u"version",
+    u"minimumBootstrapVersion", u"publishedAt", u"file",
+};
 constexpr std::array<std::u16string_view, 4> kFileKeys = {u"path", u"url", u"size", u"sha256"};
 
-bool isDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+bool isDigit(char16_t c) {
+    return c >= u'0' && c <= u'9';
+}
 
 template <std::size_t N>
 void checkMemberSet(const JsonObject& members, const std::array<std::u16string_view, N>& keys) {
@@ -80,7 +81,9 @@ unsigned readTimeDigits(const std::u16string& text, std::size_t first, std::size
     return value;
 }
 
-bool isLeapYear(unsigned year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool isLeapYear(unsigned year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
 unsigned daysInMonth(unsigned year, unsigned month) {
     static constexpr std::array<unsigned, 12> kDays = {31, 28, 31, 30, 31, 30,

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/patch_error.h"
+#include "release_keys.h"
 #include "support/test_support.h"
-#include "tools/release_keys.h"
 
 namespace dorevodar {
 namespace {
@@ -26,8 +26,10 @@ TEST(UpdaterVersionTest, ParsesThreeSegments) {
         UpdaterVersion expected;
     };
     const Case cases[] = {
-        {u"1.1.5", {1, 1, 5}},         {u"0.0.0", {0, 0, 0}},
-        {u"65535.0.0", {65535, 0, 0}}, {u"0.65535.10", {0, 65535, 10}},
+        {u"1.1.5", {1, 1, 5}},
+        {u"0.0.0", {0, 0, 0}},
+        {u"65535.0.0", {65535, 0, 0}},
+        {u"0.65535.10", {0, 65535, 10}},
         {u"10.200.3000", {10, 200, 3000}},
     };
     for (const Case& c : cases) {
@@ -97,7 +99,7 @@ const std::string kId = "r2024-05_b";
 // A valid updater manifest whose members are raw JSON texts, so a test can change one of them.
 // "{ID}" and "{HEX}" inside a value stand for the release id and the digest text.
 class ManifestDoc {
-public:
+  public:
     std::string releaseId = kId;
     std::string hex = kHex;
     std::vector<std::pair<std::string, std::string>> root = {
@@ -120,18 +122,18 @@ public:
 
     // key: a root member, or "file.<name>" for a member of "file"; set replaces or adds.
     void set(const std::string& key, const std::string& raw) {
-        auto& [members, name] = locate(key);
-        for (auto& member : members) {
-            if (member.first == name) {
+        Location at = locate(key);
+        for (auto& member : at.members) {
+            if (member.first == at.name) {
                 member.second = raw;
                 return;
             }
         }
-        members.emplace_back(name, raw);
+        at.members.emplace_back(at.name, raw);
     }
     void erase(const std::string& key) {
-        auto& [members, name] = locate(key);
-        std::erase_if(members, [&](const auto& member) { return member.first == name; });
+        Location at = locate(key);
+        std::erase_if(at.members, [&](const auto& member) { return member.first == at.name; });
     }
 
     std::string json() const {
@@ -143,19 +145,21 @@ public:
         return text;
     }
 
-private:
+  private:
     struct Location {
         std::vector<std::pair<std::string, std::string>>& members;
         std::string name;
     };
     Location locate(const std::string& key) {
-        if (key.starts_with("file.")) return {file, key.substr(5)};
+        if (key.starts_with("file."))
+            return {file, key.substr(5)};
         return {root, key};
     }
     static std::string render(const std::vector<std::pair<std::string, std::string>>& members) {
         std::string text = "{";
         for (const auto& [name, raw] : members) {
-            if (text.size() > 1) text += ",\n ";
+            if (text.size() > 1)
+                text += ",\n ";
             text += "\"" + name + "\": " + raw;
         }
         return text + "}";
@@ -185,11 +189,14 @@ Mutation both(Mutation first, Mutation second) {
 Mutation id(std::string value) {
     return [=](ManifestDoc& doc) { doc.releaseId = value; };
 }
-Mutation publishedAt(std::string value) { return set("publishedAt", "\"" + value + "\""); }
+Mutation publishedAt(std::string value) {
+    return set("publishedAt", "\"" + value + "\"");
+}
 
 std::string lower(std::string text) {
     for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     }
     return text;
 }
@@ -235,7 +242,8 @@ TEST(UpdaterManifestTest, AcceptsTheEdgesOfEveryRange) {
         {"size of one byte", set("file.size", "1")},
         {"digest in lower case, url in upper case", set("file.sha256", "\"" + lower(kHex) + "\"")},
         {"second url form", set("file.url", "\"releases/updater/{ID}/{HEX}/Tollane.exe\"")},
-        {"members in another order", [](ManifestDoc& doc) {
+        {"members in another order",
+         [](ManifestDoc& doc) {
              std::swap(doc.root.front(), doc.root.back());
              std::swap(doc.file.front(), doc.file.back());
          }},
@@ -278,8 +286,7 @@ TEST(UpdaterManifestTest, RefusesEachBrokenRuleWithItsMessage) {
         {"kind spelled Kind", both(erase("kind"), set("Kind", "\"zarn-updater\"")), unknown},
         {"file with a fifth member", set("file.role", "\"x\""), missingOrExtra},
         {"file without sha256", erase("file.sha256"), missingOrExtra},
-        {"file with Path", both(erase("file.path"), set("file.Path", "\"Tollane.exe\"")),
-         unknown},
+        {"file with Path", both(erase("file.path"), set("file.Path", "\"Tollane.exe\"")), unknown},
         // Identity, each field read only after the previous one matched.
         {"schema 2", set("schemaVersion", "2"), identity},
         {"schema 0", set("schemaVersion", "0"), identity},
@@ -330,8 +337,7 @@ TEST(UpdaterManifestTest, RefusesEachBrokenRuleWithItsMessage) {
         {"letter in the hour", publishedAt("2024-01-01T2a:00:00Z"), timeInvalid},
         {"letter in the second", publishedAt("2024-01-01T00:00:0xZ"), timeInvalid},
         {"bad day before a letter in the hour", publishedAt("2024-02-30T2a:00:00Z"), outOfRange},
-        {"bad hour before a letter in the minute", publishedAt("2024-01-01T24:0a:00Z"),
-         outOfRange},
+        {"bad hour before a letter in the minute", publishedAt("2024-01-01T24:0a:00Z"), outOfRange},
         {"bad minute before a letter in the second", publishedAt("2024-01-01T23:60:0aZ"),
          outOfRange},
         // Sequence.
@@ -369,12 +375,11 @@ TEST(UpdaterManifestTest, RefusesEachBrokenRuleWithItsMessage) {
         {"url naming another digest",
          set("file.url", "\"releases/updater/{ID}/Tollane." + std::string(64, 'A') + ".exe\""),
          url},
-        {"url with a leading slash", set("file.url", "\"/releases/updater/{ID}/{HEX}/Tollane.exe\""),
-         url},
+        {"url with a leading slash",
+         set("file.url", "\"/releases/updater/{ID}/{HEX}/Tollane.exe\""), url},
         {"url with EXE in upper case",
          set("file.url", "\"releases/updater/{ID}/Tollane.{HEX}.EXE\""), url},
-        {"url with a query", set("file.url", "\"releases/updater/{ID}/{HEX}/Tollane.exe?x\""),
-         url},
+        {"url with a query", set("file.url", "\"releases/updater/{ID}/{HEX}/Tollane.exe?x\""), url},
         {"url with backslashes",
          set("file.url", "\"releases\\\\updater\\\\{ID}\\\\{HEX}\\\\Tollane.exe\""), url},
         {"url as a number", set("file.url", "1"), notString},
@@ -383,8 +388,8 @@ TEST(UpdaterManifestTest, RefusesEachBrokenRuleWithItsMessage) {
         {"size before digest", both(set("file.size", "0"), set("file.sha256", "\"\"")), size},
         {"digest before url", both(set("file.sha256", "\"\""), set("file.url", "\"\"")),
          "SHA-256 文本长度必须是 64。"},
-        {"bootstrap version before the file", both(set("minimumBootstrapVersion", "\"\""),
-                                                   set("file", "[]")),
+        {"bootstrap version before the file",
+         both(set("minimumBootstrapVersion", "\"\""), set("file", "[]")),
          "更新器版本包含空段或前导零。"},
     };
     for (const Case& c : cases) {
@@ -430,7 +435,7 @@ TEST(UpdaterManifestTest, LimitsTheDocumentTo64KiB) {
 // verifyAndParseUpdaterManifest, with signatures made by this build's throwaway release key.
 
 class SignedUpdaterManifestTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const std::string keyPath = TOLLANE_DEV_PRIVATE_KEY;
         if (keyPath.empty()) {
@@ -471,7 +476,7 @@ TEST_F(SignedUpdaterManifestTest, RefusesEverythingButTheSignedBytesWithDlI001) 
     const std::string bytes = ManifestDoc().json();
     const std::string signature = sign(bytes);
     std::string changed = bytes;
-    changed[changed.find("42")] = '3';  // sequence 32: still a valid manifest
+    changed[changed.find("\"sequence\": 42") + 12] = '3';  // sequence 32: still valid
     std::string badSignature = signature;
     badSignature[100] = static_cast<char>(badSignature[100] ^ 0x01);
     const std::string oversized = paddedManifest(65537);
