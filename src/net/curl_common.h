@@ -1,0 +1,77 @@
+// What the two libcurl-based transports share: the process-wide library initialisation, trust in
+// the system's CA store plus the configured extra CA file, the translation of libcurl results and
+// certificate verification results into the codes the failure classification reads, and the
+// Retry-After value. Only the transports include this header.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace dorevodar::curl {
+
+// Initialises libcurl for the whole process on first use (all features, flags value 3) and
+// registers its cleanup at process exit. Safe to call from several threads at once; every call
+// returns the result of the single initialisation.
+bool ensureGlobalInit();
+
+// "libcurl/" + the name of the TLS library libcurl really uses, e.g. "libcurl/OpenSSL".
+const std::u16string& componentName();
+
+// The trust set-up of one easy handle. The system's CA store stays in use; the certificates of
+// the extra CA file are added to it, and the TLS library itself checks the host name so that a
+// mismatch is reported as such (libcurl's own check only says "verification failed"). Keep the
+// object alive until the easy handle is cleaned up.
+class TlsTrust {
+  public:
+    TlsTrust();
+    ~TlsTrust();
+    TlsTrust(const TlsTrust&) = delete;
+    TlsTrust& operator=(const TlsTrust&) = delete;
+
+    // easy: the handle to configure; extraCaFile: PEM path, empty for none; host: the host name
+    // (or address literal) of the URL, UTF-8. Returns CURLE_OK, the failing curl_easy_setopt
+    // result, or CURLE_SSL_CACERT_BADFILE when the extra CA file cannot be read or holds no
+    // certificate.
+    CURLcode install(CURL* easy, const std::string& extraCaFile, std::string_view host);
+
+    // True once libcurl began the TLS handshake, which it does only after the TCP connection
+    // (or the proxy tunnel) stands. libcurl itself records the connect time only when the whole
+    // connection, TLS included, is up.
+    bool handshakeStarted() const;
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// WinHTTP-compatible system error code for a libcurl result: 0 for CURLE_OK, 12002 timeout,
+// 12007 name not resolved, 12029 cannot connect, 12030 connection error, 12175 TLS failure,
+// 12017 cancelled by a callback, 12004 anything else.
+std::uint32_t systemErrorOf(CURLcode result);
+
+// Secure-failure flags (secflag::*) for a finished transfer of `easy` that ended with `result`:
+// the certificate verification result of the TLS library mapped onto date invalid, wrong name,
+// untrusted root, revoked and revocation check failed. 0 when the transfer did not fail on the
+// certificate.
+std::uint32_t securityFlagsOf(CURL* easy, CURLcode result);
+
+// A Retry-After value: seconds, or an HTTP date (IMF-fixdate, RFC 850 or asctime form) turned
+// into the seconds from now until then, rounded up, 0 once it has passed.
+struct ServerWait {
+    std::uint64_t seconds = 0;
+    bool understood = false;  // false: the value was neither; seconds is then 0
+};
+// value: the header field value with surrounding blanks already trimmed.
+ServerWait parseServerWait(std::string_view value);
+// The same against a given current UTC time in seconds since 1970 (for tests).
+ServerWait parseServerWait(std::string_view value, std::int64_t nowUnixSeconds);
+
+// One header line split into a lower-cased name and a value, both trimmed of spaces, tabs, CR
+// and LF. Returns false for a line without ":".
+bool splitHeaderField(std::string_view line, std::string& lowerName, std::string& value);
+
+}  // namespace dorevodar::curl
