@@ -1,5 +1,6 @@
 #include "core/text.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -43,28 +44,91 @@ bool decodeUtf8(std::string_view in, std::size_t& pos, char32_t& cp) {
     return true;
 }
 
-// Walks the UTF-8 input, calling `emit` per UTF-16 unit; returns the unit count or 0.
-template <typename Emit>
-std::size_t walkUtf8(std::string_view in, Emit emit) {
+constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+constexpr std::size_t kNoRoom = static_cast<std::size_t>(-1);
+
+// Manifests and messages are mostly ASCII, so runs of ASCII are handled eight bytes at a time;
+// the byte-by-byte decoder below would otherwise dominate their conversion.
+
+// Counts output units only.
+struct CountingSink {
+    // Returns the length of the ASCII run at the start of `in`.
+    static std::size_t ascii(std::size_t, std::string_view in) {
+        std::size_t n = 0;
+        while (in.size() - n >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, in.data() + n, 8);
+            if ((word & kHighBits) != 0) break;
+            n += 8;
+        }
+        while (n < in.size() && static_cast<unsigned char>(in[n]) < 0x80) ++n;
+        return n;
+    }
+    static bool unit(std::size_t, char16_t) { return true; }
+};
+
+// Writes output units into a buffer of `capacity` units, refusing to go past its end.
+struct WritingSink {
+    char16_t* out;
+    std::size_t capacity;
+
+    // Copies the ASCII run at the start of `in` to position `at`, widening it in the same pass;
+    // returns its length, or kNoRoom when it does not fit.
+    std::size_t ascii(std::size_t at, std::string_view in) const {
+        const std::size_t room = at <= capacity ? capacity - at : 0;
+        char16_t* to = out + at;
+        std::size_t n = 0;
+        if constexpr (std::endian::native == std::endian::little) {
+            while (in.size() - n >= 8 && room - n >= 8) {
+                std::uint64_t word;
+                std::memcpy(&word, in.data() + n, 8);
+                if ((word & kHighBits) != 0) break;
+                // Spread four bytes into four 16-bit lanes, twice.
+                for (int half = 0; half < 2; ++half) {
+                    std::uint64_t lanes = half == 0 ? (word & 0xFFFFFFFFu) : (word >> 32);
+                    lanes = (lanes | (lanes << 16)) & 0x0000FFFF0000FFFFu;
+                    lanes = (lanes | (lanes << 8)) & 0x00FF00FF00FF00FFu;
+                    std::memcpy(to + n + 4 * half, &lanes, 8);
+                }
+                n += 8;
+            }
+        }
+        while (n < in.size() && static_cast<unsigned char>(in[n]) < 0x80) {
+            if (n >= room) return kNoRoom;
+            to[n] = static_cast<unsigned char>(in[n]);
+            ++n;
+        }
+        return n;
+    }
+    bool unit(std::size_t at, char16_t u) const {
+        if (at >= capacity) return false;
+        out[at] = u;
+        return true;
+    }
+};
+
+// Walks the UTF-8 input, handing `sink` each ASCII run (`ascii(at, rest)`, which returns the
+// run's length or kNoRoom) and each other UTF-16 unit (`unit(at, u)`), where `at` is the output
+// position; returns the unit count, or 0 for invalid input or a sink that refused.
+template <typename Sink>
+std::size_t walkUtf8(std::string_view in, const Sink& sink) {
     std::size_t pos = 0;
     std::size_t units = 0;
     while (pos < in.size()) {
-        const unsigned char c = static_cast<unsigned char>(in[pos]);
-        if (c < 0x80) {  // fast path for ASCII runs
-            if (!emit(units, static_cast<char16_t>(c))) return 0;
-            ++units;
-            ++pos;
-            continue;
-        }
+        const std::size_t run = sink.ascii(units, in.substr(pos));
+        if (run == kNoRoom) return 0;
+        units += run;
+        pos += run;
+        if (pos == in.size()) break;
         char32_t cp = 0;
         if (!decodeUtf8(in, pos, cp)) return 0;
         if (cp >= 0x10000) {
             cp -= 0x10000;
-            if (!emit(units, static_cast<char16_t>(0xD800 + (cp >> 10)))) return 0;
-            if (!emit(units + 1, static_cast<char16_t>(0xDC00 + (cp & 0x3FF)))) return 0;
+            if (!sink.unit(units, static_cast<char16_t>(0xD800 + (cp >> 10)))) return 0;
+            if (!sink.unit(units + 1, static_cast<char16_t>(0xDC00 + (cp & 0x3FF)))) return 0;
             units += 2;
         } else {
-            if (!emit(units, static_cast<char16_t>(cp))) return 0;
+            if (!sink.unit(units, static_cast<char16_t>(cp))) return 0;
             ++units;
         }
     }
@@ -113,15 +177,11 @@ std::size_t walkUtf16(std::u16string_view in, Emit emit) {
 }  // namespace
 
 std::size_t measureUtf8AsUtf16(std::string_view utf8) {
-    return walkUtf8(utf8, [](std::size_t, char16_t) { return true; });
+    return walkUtf8(utf8, CountingSink{});
 }
 
 std::size_t convertUtf8ToUtf16(std::string_view utf8, char16_t* out, std::size_t capacity) {
-    return walkUtf8(utf8, [&](std::size_t at, char16_t unit) {
-        if (at >= capacity) return false;
-        out[at] = unit;
-        return true;
-    });
+    return walkUtf8(utf8, WritingSink{out, capacity});
 }
 
 std::size_t measureUtf16AsUtf8(std::u16string_view utf16) {

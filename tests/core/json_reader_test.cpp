@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/patch_error.h"
+#include "core/text.h"
 #include "support/test_support.h"
 
 namespace dorevodar {
@@ -25,7 +26,8 @@ std::string errorOf(std::string_view input) {
 std::string repeat(std::string_view piece, std::size_t count) {
     std::string out;
     out.reserve(piece.size() * count);
-    for (std::size_t i = 0; i < count; ++i) out += piece;
+    for (std::size_t i = 0; i < count; ++i)
+        out += piece;
     return out;
 }
 
@@ -39,11 +41,11 @@ std::string arrayOfZeros(std::size_t count) {
 
 // Fails the test when a field that does not belong to the value's kind holds anything.
 void expectOnlyOwnFields(const JsonValue& value) {
-    if (value.kind != JsonKind::Object) EXPECT_TRUE(value.members.empty());
-    if (value.kind != JsonKind::Array) EXPECT_TRUE(value.items.empty());
-    if (value.kind != JsonKind::String) EXPECT_TRUE(value.text.empty());
-    if (value.kind != JsonKind::Number) EXPECT_EQ(value.number, 0u);
-    if (value.kind != JsonKind::Boolean) EXPECT_FALSE(value.flag);
+    EXPECT_TRUE(value.kind == JsonKind::Object || value.members.empty());
+    EXPECT_TRUE(value.kind == JsonKind::Array || value.items.empty());
+    EXPECT_TRUE(value.kind == JsonKind::String || value.text.empty());
+    EXPECT_TRUE(value.kind == JsonKind::Number || value.number == 0u);
+    EXPECT_TRUE(value.kind == JsonKind::Boolean || !value.flag);
 }
 
 struct FailureCase {
@@ -77,8 +79,10 @@ TEST(JsonReaderTest, RefusesEachBrokenRuleWithItsOwnSentence) {
         {"]", "JSON 包含不支持的值。"},
         {"}", "JSON 包含不支持的值。"},
         {"'a'", "JSON 包含不支持的值。"},
-        {"\f1", "JSON 包含不支持的值。"},        // form feed is not whitespace
-        {"\xC2\xA0" "1", "JSON 包含不支持的值。"},  // nor is U+00A0
+        {"\f1", "JSON 包含不支持的值。"},  // form feed is not whitespace
+        {"\xC2\xA0"
+         "1",
+         "JSON 包含不支持的值。"},  // nor is U+00A0
         {"[1,]", "JSON 包含不支持的值。"},
         {"[,1]", "JSON 包含不支持的值。"},
         {"{\"a\":}", "JSON 包含不支持的值。"},
@@ -173,7 +177,7 @@ TEST(JsonReaderTest, RefusesEachBrokenRuleWithItsOwnSentence) {
         {"\"\\ud83d\\udeXX\"", "JSON Unicode 转义包含非十六进制字符。"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(std::string(c.input)));
+        SCOPED_TRACE(::testing::PrintToString(std::string(c.input)));
         EXPECT_EQ(errorOf(c.input), c.message);
     }
 }
@@ -192,7 +196,8 @@ TEST(JsonReaderTest, RefusesInputsLongerThanTheLimitBeforeReadingThem) {
     // committed.
     constexpr std::size_t kSize = std::size_t{2147483647} + 1;
     std::unique_ptr<char[]> big(new (std::nothrow) char[kSize]);
-    if (!big) GTEST_SKIP() << "cannot reserve 2 GiB of address space";
+    if (!big)
+        GTEST_SKIP() << "cannot reserve 2 GiB of address space";
     EXPECT_EQ(errorOf(std::string_view(big.get(), kSize)), "JSON 文件过大。");
 }
 
@@ -251,20 +256,24 @@ TEST(JsonReaderTest, DecodesStrings) {
         {R"("a\u0041\u00e9\u00E9z")", u"aA\u00e9\u00e9z"},
         {R"("\u4e2D\u6587")", u"中文"},
         {R"("\ud83d\ude00")", u"\U0001F600"},
-        {R"("x\uDBFF\uDFFFy")", u"x\U0010FFFF" u"y"},
+        {R"("x\uDBFF\uDFFFy")",
+         u"x\U0010FFFF"
+         u"y"},
         {R"("\uffff")", u"\uffff"},
         {"\"\x7F\"", u"\x7F"},
         {"\"中文 text\"", u"中文 text"},
         {"\"\xF0\x9F\x98\x80\"", u"\U0001F600"},
         {"\"\xEF\xBB\xBF\"", u"\uFEFF"},  // a BOM inside the text is just a character
         {R"("run\nrun\u0041run")", u"run\nrunArun"},
+        // Units whose bytes look like a quote, a backslash or a control character.
+        {"\"\u2022\u225C\u5C00\u0122\u1F00\u8020\uFF22\u0A0D\u220A\"",
+         u"\u2022\u225C\u5C00\u0122\u1F00\u8020\uFF22\u0A0D\u220A"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.input));
         const JsonValue value = parseJson(c.input);
         EXPECT_EQ(value.kind, JsonKind::String);
-        EXPECT_EQ(utf8(asString(value)), utf8(c.text));
-        EXPECT_EQ(value.text.size(), c.text.size());
+        EXPECT_EQ(asString(value), c.text);
         expectOnlyOwnFields(value);
     }
 
@@ -278,9 +287,26 @@ TEST(JsonReaderTest, DecodesStrings) {
     EXPECT_EQ(zero.text[0], u'\0');
 }
 
+TEST(JsonReaderTest, FindsQuotesEscapesAndControlsAtEveryPosition) {
+    // Plain runs are skipped several units at a time; the unit that ends a run must be found
+    // wherever it falls.
+    for (std::size_t at = 0; at < 12; ++at) {
+        SCOPED_TRACE(at);
+        const std::string head(at, 'a');
+        const std::u16string head16(at, u'a');
+        EXPECT_EQ(asString(parseJson("\"" + head + "\"")), head16);
+        EXPECT_EQ(asString(parseJson("\"" + head + "\\\"bcdefgh\"")), head16 + u"\"bcdefgh");
+        EXPECT_EQ(asString(parseJson("\"" + head + "\\u00e9bcdefgh\"")), head16 + u"\u00e9bcdefgh");
+        EXPECT_EQ(errorOf("\"" + head + "\x1F" + "bcdefgh\""), "JSON 字符串包含控制字符。");
+        EXPECT_EQ(errorOf("\"" + head + "\"bcdefgh\""), "JSON 尾部包含多余数据。");
+        EXPECT_EQ(errorOf("\"" + head), "JSON 字符串没有结束引号。");
+    }
+}
+
 TEST(JsonReaderTest, BuildsNestedDocuments) {
     const JsonValue top = parseJson(
-        " {\n\t\"files\" : [ { \"path\": \"a/b.txt\", \"size\": 12 } , {\"path\":\"c\",\"size\":0} ],"
+        " {\n\t\"files\" : [ { \"path\": \"a/b.txt\", \"size\": 12 } , {\"path\":\"c\",\"size\":0} "
+        "],"
         "\r\n \"empty\": {}, \"none\": [ ], \"name\": \"\\u4e2d\" , \"ok\": true } ");
     EXPECT_EQ(top.kind, JsonKind::Object);
     expectOnlyOwnFields(top);
@@ -293,7 +319,8 @@ TEST(JsonReaderTest, BuildsNestedDocuments) {
     EXPECT_EQ(asNonNegativeInteger(requiredField(asObject(files[0]), u"size")), 12u);
     EXPECT_EQ(utf8(asString(requiredField(asObject(files[1]), u"path"))), "c");
     EXPECT_EQ(asNonNegativeInteger(requiredField(asObject(files[1]), u"size")), 0u);
-    for (const JsonValue& file : files) expectOnlyOwnFields(file);
+    for (const JsonValue& file : files)
+        expectOnlyOwnFields(file);
 
     EXPECT_TRUE(asObject(requiredField(members, u"empty")).empty());
     EXPECT_TRUE(asArray(requiredField(members, u"none")).empty());
@@ -304,11 +331,112 @@ TEST(JsonReaderTest, BuildsNestedDocuments) {
 TEST(JsonReaderTest, OrdersMembersByUnsignedCodeUnits) {
     // U+FFFF is one unit 0xFFFF and sorts after the surrogate pair of U+1F600 (0xD83D ...),
     // although its code point is smaller; a proper prefix sorts before its extensions.
-    const JsonValue top = parseJson(
-        R"({"\uffff":6,"ab":3,"\u00e9":4,"a":2,"B":1,"\ud83d\ude00":5,"":0})");
+    const JsonValue top =
+        parseJson(R"({"\uffff":6,"ab":3,"\u00e9":4,"a":2,"B":1,"\ud83d\ude00":5,"":0})");
     std::vector<std::uint64_t> order;
-    for (const auto& [key, value] : asObject(top)) order.push_back(asNonNegativeInteger(value));
+    for (const auto& [key, value] : asObject(top))
+        order.push_back(asNonNegativeInteger(value));
     EXPECT_EQ(order, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 6}));
+}
+
+// An object of `count` members "k0", "k1", ... holding their index, followed by `extra`.
+std::string objectOfKeys(std::size_t count, std::string_view extra = {}) {
+    std::string out = "{";
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i != 0)
+            out += ',';
+        out += "\"k" + std::to_string(i) + "\":" + std::to_string(i);
+    }
+    out += extra;
+    out += '}';
+    return out;
+}
+
+TEST(JsonReaderTest, FindsDuplicateKeysInObjectsOfAnySize) {
+    for (const std::size_t count : {1u, 2u, 15u, 16u, 17u, 40u, 1000u}) {
+        SCOPED_TRACE(count);
+        const JsonValue ok = parseJson(objectOfKeys(count));
+        ASSERT_EQ(asObject(ok).size(), count);
+        EXPECT_EQ(asNonNegativeInteger(requiredField(asObject(ok), u"k0")), 0u);
+        const std::u16string last = u"k" + asciiToUtf16(std::to_string(count - 1));
+        EXPECT_EQ(asNonNegativeInteger(requiredField(asObject(ok), last)), count - 1);
+
+        EXPECT_EQ(errorOf(objectOfKeys(count, ",\"k0\":0")), "JSON 对象包含重复键。");
+        EXPECT_EQ(errorOf(objectOfKeys(count, ",\"k" + std::to_string(count - 1) + "\":[]")),
+                  "JSON 对象包含重复键。");
+        EXPECT_EQ(errorOf(objectOfKeys(count, ",\"k0\":-")), "JSON 包含不支持的值。");
+        // The first broken rule wins: the duplicate comes before the broken value after it.
+        EXPECT_EQ(errorOf(objectOfKeys(count, ",\"k0\":1,\"z\":-")), "JSON 对象包含重复键。");
+    }
+}
+
+TEST(JsonReaderTest, KeepsTheMembersOfNestedObjectsApart) {
+    // Keys of an enclosing object are no duplicates of the keys inside its values, small or large,
+    // and every object ends up with exactly its own members.
+    const std::string inner = objectOfKeys(20);
+    std::string text = "{\"k5\":{\"k5\":{\"k5\":5}},\"a\":" + inner + ",\"list\":[" + inner + "," +
+                       inner + "],\"k0\":\"outer\"";
+    for (int i = 0; i < 20; ++i)
+        text += ",\"x" + std::to_string(i) + "\":" + inner;
+    text += "}";
+    const JsonValue top = parseJson(text);
+    const JsonObject& members = asObject(top);
+    ASSERT_EQ(members.size(), 24u);
+    EXPECT_EQ(asString(requiredField(members, u"k0")), u"outer");
+    const JsonObject& level1 = asObject(requiredField(members, u"k5"));
+    ASSERT_EQ(level1.size(), 1u);
+    const JsonObject& level2 = asObject(requiredField(level1, u"k5"));
+    ASSERT_EQ(level2.size(), 1u);
+    EXPECT_EQ(asNonNegativeInteger(requiredField(level2, u"k5")), 5u);
+    std::vector<const JsonValue*> inners = {&requiredField(members, u"a")};
+    for (const JsonValue& item : asArray(requiredField(members, u"list")))
+        inners.push_back(&item);
+    for (int i = 0; i < 20; ++i) {
+        inners.push_back(&requiredField(members, u"x" + asciiToUtf16(std::to_string(i))));
+    }
+    for (const JsonValue* value : inners) {
+        const JsonObject& object = asObject(*value);
+        ASSERT_EQ(object.size(), 20u);
+        for (std::uint64_t i = 0; i < 20; ++i) {
+            EXPECT_EQ(
+                asNonNegativeInteger(requiredField(object, u"k" + asciiToUtf16(std::to_string(i)))),
+                i);
+        }
+    }
+    // A duplicate in the outer object after large inner ones is still found.
+    EXPECT_EQ(errorOf(text.substr(0, text.size() - 1) + ",\"x7\":null}"), "JSON 对象包含重复键。");
+}
+
+TEST(JsonReaderTest, JsonObjectSortsAndFindsMembers) {
+    std::vector<JsonObject::value_type> members;
+    for (const char16_t* key : {u"b", u"", u"ab", u"a", u"\uffff", u"\U0001F600"}) {
+        JsonValue value;
+        value.kind = JsonKind::String;
+        value.text = key;
+        members.emplace_back(key, std::move(value));
+    }
+    const JsonObject object(std::move(members));
+    std::vector<std::u16string> keys;
+    for (const auto& [key, value] : object) {
+        EXPECT_EQ(value.text, key);
+        keys.push_back(key);
+    }
+    EXPECT_EQ(keys,
+              (std::vector<std::u16string>{u"", u"a", u"ab", u"b", u"\U0001F600", u"\uffff"}));
+    EXPECT_TRUE(object.contains(u"ab"));
+    EXPECT_FALSE(object.contains(u"A"));
+    EXPECT_EQ(object.find(u"\uffff")->second.text, u"\uffff");
+    EXPECT_EQ(object.find(u"abc"), object.end());
+    EXPECT_TRUE(JsonObject().empty());
+    EXPECT_EQ(JsonObject().find(u""), JsonObject().end());
+}
+
+TEST(JsonReaderTest, ObjectsWithManyKeysStayLinear) {
+    // 100,000 distinct keys: a quadratic duplicate check would take minutes here.
+    const JsonValue big = parseJson(objectOfKeys(100000));
+    EXPECT_EQ(asObject(big).size(), 100000u);
+    EXPECT_EQ(asNonNegativeInteger(requiredField(asObject(big), u"k99999")), 99999u);
+    EXPECT_EQ(errorOf(objectOfKeys(100000, ",\"k50000\":1")), "JSON 对象包含重复键。");
 }
 
 TEST(JsonReaderTest, LimitsArraysTo200000Items) {
@@ -352,9 +480,11 @@ TEST(JsonReaderTest, KeepsEveryItemOfALargeManifest) {
     const int kCount = 3000;
     std::string text = "{\"files\":[";
     for (int i = 0; i < kCount; ++i) {
-        if (i != 0) text += ',';
-        text += "{\"path\":\"dir/file" + std::to_string(i) + ".bin\",\"size\":" +
-                std::to_string(i * 1000003ull) + ",\"note\":\"\\u00e9" + std::to_string(i) + "\"}";
+        if (i != 0)
+            text += ',';
+        text += "{\"path\":\"dir/file" + std::to_string(i) +
+                ".bin\",\"size\":" + std::to_string(i * 1000003ull) + ",\"note\":\"\\u00e9" +
+                std::to_string(i) + "\"}";
     }
     text += "]}";
     const JsonValue top = parseJson(text);
@@ -371,8 +501,8 @@ TEST(JsonReaderTest, KeepsEveryItemOfALargeManifest) {
 }
 
 TEST(JsonReaderTest, TypedAccessorsRefuseOtherKinds) {
-    const JsonValue values[] = {parseJson("{}"),  parseJson("[]"),   parseJson("\"5\""),
-                                parseJson("5"),   parseJson("true"), parseJson("null")};
+    const JsonValue values[] = {parseJson("{}"), parseJson("[]"),   parseJson("\"5\""),
+                                parseJson("5"),  parseJson("true"), parseJson("null")};
     const char* const notObject = "JSON 字段不是对象。";
     const char* const notArray = "JSON 字段不是数组。";
     const char* const notString = "JSON 字段不是字符串。";
@@ -421,7 +551,9 @@ TEST(JsonReaderTest, CheckKnownFieldsRefusesAnyOtherKey) {
     EXPECT_NO_THROW(checkKnownFields(members, {u"version", u"files", u"extra"}));
     EXPECT_NO_THROW(checkKnownFields(JsonObject{}, {}));
     EXPECT_EQ(patchErrorOf([&] { checkKnownFields(members, {u"files"}); }), "JSON 包含未知字段。");
-    EXPECT_EQ(patchErrorOf([&] { checkKnownFields(members, {u"Files", u"version"}); }),
+    EXPECT_EQ(patchErrorOf([&] {
+                  checkKnownFields(members, {u"Files", u"version"});
+              }),
               "JSON 包含未知字段。");
     EXPECT_EQ(patchErrorOf([&] { checkKnownFields(members, {}); }), "JSON 包含未知字段。");
 }

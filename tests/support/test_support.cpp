@@ -37,6 +37,7 @@ std::string readFile(const std::filesystem::path& path) {
 }
 
 std::string utf8(std::u16string_view text) {
+    if (text.empty()) return {};  // the strict conversion reports no length for empty text
     return utf16ToUtf8(text).value_or("<invalid UTF-16>");
 }
 
