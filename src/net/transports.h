@@ -31,24 +31,32 @@ std::uint64_t libcurlRequest(const std::u16string& url, const UrlParts& parts,
 // The system transport (modes "system" with the desktop's proxy, "auto" dual stack, and
 // "direct" after the IPv4 fallback), used in three steps like the platform HTTP client it
 // stands for: open (send, receive and check the final response headers), read the body, close.
+// One object is one attempt; open() is called once.
 class SystemRequest {
 public:
-    // url: accepted by the URL policy; mode: the engine's connection mode.
+    // url: accepted by the URL policy (open() checks it again against config.allowedHosts);
+    // config: the engine's configuration (mode, stage limits, extra CA file); cancel: the run's
+    // flag or null; remainingBudgetMs: the object's recovery budget left for this attempt.
     SystemRequest(const std::u16string& url, const RequestEngineConfig& config, CancelFlag cancel,
                   std::uint64_t remainingBudgetMs);
     ~SystemRequest();
     SystemRequest(const SystemRequest&) = delete;
     SystemRequest& operator=(const SystemRequest&) = delete;
 
-    // Sends the request and checks the response headers. Throws on failure with the
-    // observations in the exception's record.
+    // Sends the request and checks the response headers; no body byte has been delivered when
+    // it returns. Throws NetworkError (HttpStatusError for a status other than 200) with the
+    // observations in the exception's record, PatchError for a refused address or response.
     void open();
     // The declared Content-Length of the accepted response, if any.
     std::optional<std::uint64_t> contentLength() const;
-    // Reads the body into `sink`; more than `limit` bytes fail as the transport's own rule says.
+    // Reads the whole body into `sink` and returns its length. More than `limit` bytes fail with
+    // PatchError "CDN 对象超过允许大小。" before the block that passes it reaches the sink; a
+    // caller whose sink enforces its own size rule (the staging file) passes UINT64_MAX.
+    // productiveMs: the engine's accumulator, grows by the time spent receiving and in the sink.
     std::uint64_t readBody(const DataSink& sink, std::uint64_t limit,
                            unsigned long long& productiveMs);
-    // Closes the request and copies its observations into `failure` under `stage`.
+    // Closes the request (also after a failure) and copies its observations into `failure`
+    // under `stage`, with no error code.
     void close(const std::u16string& stage, NetworkFailure& failure);
 
 private:
