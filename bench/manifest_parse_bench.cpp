@@ -24,13 +24,15 @@ constexpr int kRounds = 7;
 std::string hex64(std::mt19937_64& rng) {
     static const char digits[] = "0123456789ABCDEF";
     std::string text(64, '0');
-    for (char& c : text) c = digits[rng() & 15];
+    for (char& c : text)
+        c = digits[rng() & 15];
     return text;
 }
 
 std::string assetPath(std::mt19937_64& rng, int index) {
-    static const char* const dirs[] = {"data/levels", "data/textures/terrain", "data/audio/music",
-                                       "data/models/characters", "bin", "data/shaders/dx11"};
+    static const char* const dirs[] = {
+        "data/levels", "data/textures/terrain", "data/audio/music", "data/models/characters",
+        "bin",         "data/shaders/dx11"};
     static const char* const kinds[] = {"dds", "pak", "ogg", "mdl", "dll", "cso"};
     const auto pick = rng() % 6;
     return std::string(dirs[pick]) + "/region_" + std::to_string(rng() % 40) + "/asset_" +
@@ -46,8 +48,8 @@ std::string header() {
 std::string replaceEntry(std::mt19937_64& rng, const std::string& path) {
     const std::string digest = hex64(rng);
     return R"({"action":"replace","path":")" + path + R"(","url":"objects/)" + digest.substr(0, 2) +
-           "/" + digest + R"(","size":)" + std::to_string(rng() % 50'000'000) +
-           R"(,"sha256":")" + digest + R"(","role":"asset"})";
+           "/" + digest + R"(","size":)" + std::to_string(rng() % 50'000'000) + R"(,"sha256":")" +
+           digest + R"(","role":"asset"})";
 }
 
 // About 65,000 replace entries, just under 16 MiB.
@@ -56,7 +58,8 @@ std::string largeReplaceManifest() {
     std::string json = header() + replaceEntry(rng, "Zarn.exe");
     for (int i = 0;; ++i) {
         std::string entry = "," + replaceEntry(rng, assetPath(rng, i));
-        if (json.size() + entry.size() + 2 > dorevodar::kReleaseManifestMaxBytes) break;
+        if (json.size() + entry.size() + 2 > dorevodar::kReleaseManifestMaxBytes)
+            break;
         json += entry;
     }
     return json + "]}";
@@ -96,19 +99,27 @@ double oursSeconds(const std::string& json, std::size_t& files) {
 
 double pythonSeconds(const std::string& json) {
     const auto path = std::filesystem::temp_directory_path() / "tollane-bench-manifest.json";
-    std::ofstream(path, std::ios::binary).write(json.data(), static_cast<std::streamsize>(json.size()));
-    const char* python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-    const std::string command = std::string(python) +
+    std::ofstream(path, std::ios::binary)
+        .write(json.data(), static_cast<std::streamsize>(json.size()));
+    const char* python =
+        std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    const std::string command =
+        std::string(python) +
         " -c \"import json,sys,time\n"
         "data=open(sys.argv[1],'rb').read()\n"
         "t=[]\n"
-        "for _ in range(" + std::to_string(kRounds) + "):\n"
+        "for _ in range(" +
+        std::to_string(kRounds) +
+        "):\n"
         "    s=time.perf_counter(); json.loads(data); t.append(time.perf_counter()-s)\n"
-        "t.sort(); print(t[len(t)//2])\" " + path.string();
+        "t.sort(); print(t[len(t)//2])\" " +
+        path.string();
     FILE* pipe = ::popen(command.c_str(), "r");
     double seconds = -1;
-    if (pipe == nullptr || std::fscanf(pipe, "%lf", &seconds) != 1) seconds = -1;
-    if (pipe != nullptr) ::pclose(pipe);
+    if (pipe == nullptr || std::fscanf(pipe, "%lf", &seconds) != 1)
+        seconds = -1;
+    if (pipe != nullptr)
+        ::pclose(pipe);
     std::filesystem::remove(path);
     return seconds;
 }
@@ -128,10 +139,11 @@ int main() {
         const double python = pythonSeconds(c.json);
         const double ratio = ours / python;
         allFaster = allFaster && python > 0 && ratio <= 1.0;
-        std::printf("%s: %.2f MiB, %zu files\n  parseReleaseManifest %.1f ms, json.loads %.1f ms, "
-                    "ratio %.2f (goal <= 1.00)\n",
-                    c.name, static_cast<double>(c.json.size()) / 1048576.0, files, ours * 1e3,
-                    python * 1e3, ratio);
+        std::printf(
+            "%s: %.2f MiB, %zu files\n  parseReleaseManifest %.1f ms, json.loads %.1f ms, "
+            "ratio %.2f (goal <= 1.00)\n",
+            c.name, static_cast<double>(c.json.size()) / 1048576.0, files, ours * 1e3, python * 1e3,
+            ratio);
     }
     struct rusage usage {};
     ::getrusage(RUSAGE_SELF, &usage);

@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace dorevodar;
     ReleaseManifest manifest;
     try {
-        manifest = parseReleaseManifest(std::string_view(reinterpret_cast<const char*>(data), size));
+        manifest =
+            parseReleaseManifest(std::string_view(reinterpret_cast<const char*>(data), size));
     } catch (const PatchError&) {
         return 0;
     }
@@ -23,8 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::unordered_set<std::u16string> seen;
     for (const ManifestFile& file : manifest.files) {
-        if (normalizeManifestPath(file.path) != file.path) std::abort();
-        if (!seen.insert(upperAscii(file.path)).second) std::abort();
+        if (normalizeManifestPath(file.path) != file.path)
+            std::abort();
+        if (!seen.insert(upperAscii(file.path)).second)
+            std::abort();
         if (file.action == FileAction::Replace) {
             checkFileUrl(file.url);  // must not throw for an accepted entry
             if (file.size > kManifestFileMaxSize || file.role.empty() || file.role.size() > 32) {

@@ -1,6 +1,7 @@
 // tollane-release: the publisher's tool. Makes release keys, signs manifests, and checks
 // manifests exactly as the updater will (the same library code). Exit status: 0 success,
 // 1 refusal (the refusal's own message is the last line of standard error), 2 usage error.
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/build_config.h"
 #include "core/patch_error.h"
 #include "core/text.h"
 #include "integrity/signature.h"
@@ -19,7 +21,6 @@
 #include "release_keys.h"
 #include "selfupdate/updater_manifest.h"
 #include "selfupdate/version_gate.h"
-#include "core/build_config.h"
 
 namespace dorevodar {
 namespace {
@@ -47,12 +48,14 @@ struct Arguments {
 
     std::optional<std::string> get(const std::string& name) const {
         const auto it = options.find(name);
-        if (it == options.end()) return std::nullopt;
+        if (it == options.end())
+            return std::nullopt;
         return it->second;
     }
     std::string require(const std::string& name) const {
         auto value = get(name);
-        if (!value) throw UsageError("missing " + name);
+        if (!value)
+            throw UsageError("missing " + name);
         return *value;
     }
 };
@@ -66,7 +69,8 @@ Arguments parseArguments(int argc, char** argv, int first,
             if (std::find(known.begin(), known.end(), word) == known.end()) {
                 throw UsageError("unknown option " + word);
             }
-            if (i + 1 >= argc) throw UsageError(word + " needs a value");
+            if (i + 1 >= argc)
+                throw UsageError(word + " needs a value");
             if (!args.options.emplace(word, argv[++i]).second) {
                 throw UsageError(word + " given twice");
             }
@@ -74,21 +78,25 @@ Arguments parseArguments(int argc, char** argv, int first,
             args.positional.push_back(word);
         }
     }
-    if (args.positional.size() != positionals) throw UsageError("wrong number of arguments");
+    if (args.positional.size() != positionals)
+        throw UsageError("wrong number of arguments");
     return args;
 }
 
 // Reads a whole file; `limit` bounds what is read (one byte more is enough to refuse it later).
 std::string readInput(const std::string& path, std::size_t limit = SIZE_MAX) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw PatchError("无法读取输入文件：" + path);
+    if (!in)
+        throw PatchError("无法读取输入文件：" + path);
     std::string bytes;
     char buffer[65536];
     while (bytes.size() < limit && in.read(buffer, sizeof buffer), in.gcount() > 0) {
         bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
     }
-    if (in.bad()) throw PatchError("无法读取输入文件：" + path);
-    if (bytes.size() > limit) bytes.resize(limit);
+    if (in.bad())
+        throw PatchError("无法读取输入文件：" + path);
+    if (bytes.size() > limit)
+        bytes.resize(limit);
     return bytes;
 }
 
@@ -99,7 +107,8 @@ void writeOutput(const std::string& path, std::string_view bytes) {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         out.flush();
-        if (!out) throw PatchError("无法写入输出文件：" + path);
+        if (!out)
+            throw PatchError("无法写入输出文件：" + path);
     }
     std::error_code error;
     std::filesystem::rename(temporary, path, error);
@@ -125,7 +134,9 @@ bool signatureValid(const Arguments& args, std::string_view bytes, std::string_v
     return verifyManifestSignature(bytes, signature);
 }
 
-std::string utf8(std::u16string_view text) { return logTextToUtf8(text); }
+std::string utf8(std::u16string_view text) {
+    return logTextToUtf8(text);
+}
 
 std::string versionText(const UpdaterVersion& v) {
     return std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
@@ -136,26 +147,29 @@ int keygen(const Arguments& args) {
     const std::string publicPath = args.require("--public");
     const auto pair = publisher::generateReleaseKeyPair();
     writeOutput(privatePath, pair.privatePem);
-    std::filesystem::permissions(privatePath, std::filesystem::perms::owner_read |
-                                                  std::filesystem::perms::owner_write);
+    std::filesystem::permissions(
+        privatePath, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     writeOutput(publicPath, std::string(pair.publicBlob.begin(), pair.publicBlob.end()));
     std::cout << "OK\n";
     return kOk;
 }
 
 int sign(const Arguments& args) {
+    const std::string keyPath = args.require("--key");
     const std::string input = args.require("--in");
     const std::string output = args.get("--out").value_or(input + ".sig");
-    const std::string signature =
-        publisher::signDetached(readInput(args.require("--key")), readInput(input));
+    const std::string privateKey = readInput(keyPath);
+    const std::string signature = publisher::signDetached(privateKey, readInput(input));
     writeOutput(output, signature);
     std::cout << "OK\n";
     return kOk;
 }
 
 int verify(const Arguments& args) {
-    const std::string bytes = readInput(args.require("--in"));
-    const std::string signature = readInput(args.require("--sig"), kManifestSignatureSize + 1);
+    const std::string inputPath = args.require("--in");
+    const std::string sigPath = args.require("--sig");
+    const std::string bytes = readInput(inputPath);
+    const std::string signature = readInput(sigPath, kManifestSignatureSize + 1);
     const bool valid = signatureValid(args, bytes, signature);
     std::cout << (valid ? "OK" : "INVALID") << "\n";
     return valid ? kOk : kRefused;
@@ -164,8 +178,8 @@ int verify(const Arguments& args) {
 int checkManifest(const Arguments& args) {
     const UpdaterVersion running = [&] {
         try {
-            return parseUpdaterVersion(asciiToUtf16(args.get("--updater-version")
-                                                        .value_or(utf8(build::kUpdaterVersion))));
+            return parseUpdaterVersion(
+                asciiToUtf16(args.get("--updater-version").value_or(utf8(build::kUpdaterVersion))));
         } catch (const PatchError& error) {
             throw UsageError(std::string("--updater-version: ") + error.what());
         }
@@ -202,10 +216,13 @@ int checkUpdaterManifest(const Arguments& args) {
 }
 
 int run(int argc, char** argv) {
-    if (argc < 2) throw UsageError("no command");
+    if (argc < 2)
+        throw UsageError("no command");
     const std::string command = argv[1];
-    if (command == "keygen") return keygen(parseArguments(argc, argv, 2, {"--private", "--public"}, 0));
-    if (command == "sign") return sign(parseArguments(argc, argv, 2, {"--key", "--in", "--out"}, 0));
+    if (command == "keygen")
+        return keygen(parseArguments(argc, argv, 2, {"--private", "--public"}, 0));
+    if (command == "sign")
+        return sign(parseArguments(argc, argv, 2, {"--key", "--in", "--out"}, 0));
     if (command == "verify") {
         return verify(parseArguments(argc, argv, 2, {"--in", "--sig", "--public"}, 0));
     }

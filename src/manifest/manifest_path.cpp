@@ -1,9 +1,10 @@
 #include "manifest/manifest_path.h"
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <string>
 #include <system_error>
-#include <unordered_set>
 #include <vector>
 
 #include "core/patch_error.h"
@@ -87,9 +88,14 @@ std::u16string normalizeManifestPath(std::u16string_view path) {
         throw PatchError(kRootedOrStream);
     }
 
-    std::u16string result;
-    result.reserve(path.size());
-    for (std::u16string_view segment : splitSegments(path)) {
+    // Every manifest entry passes through here, so the segments are checked in place and the
+    // result is written once, without intermediate allocations.
+    std::u16string result(path);
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= path.size(); ++i) {
+        if (i < path.size() && !isSeparator(path[i]))
+            continue;
+        const std::u16string_view segment = path.substr(start, i - start);
         if (segment.empty() || segment == u"." || segment == u"..")
             throw PatchError(kDotSegment);
         if (segment.back() == u'.' || segment.back() == u' ')
@@ -100,29 +106,35 @@ std::u16string normalizeManifestPath(std::u16string_view path) {
             if (isIllegalUnit(unit))
                 throw PatchError(kIllegalCharacter);
         }
-        if (!result.empty())
-            result += u'\\';
-        result += segment;
+        if (i < path.size())
+            result[i] = u'\\';
+        start = i + 1;
     }
     return result;
 }
 
 bool isReservedDeviceName(std::u16string_view segment) {
-    // Built on first use; initialisation of a function-local static is thread-safe.
-    static const std::unordered_set<std::u16string> kPlainNames = {u"CON", u"PRN", u"AUX", u"NUL"};
+    // The four plain device names, built on first use (a function-local static initialises
+    // thread-safely) and kept until exit.
+    static const std::array<std::u16string_view, 4> kPlainNames = {u"CON", u"PRN", u"AUX", u"NUL"};
 
     std::u16string_view stem = segment.substr(0, segment.find(u'.'));
     // Windows drops blanks before the extension when it looks for a device ("CON .txt" opens
     // the console), so they must not hide a device name here either.
     while (!stem.empty() && stem.back() == u' ')
         stem.remove_suffix(1);
-    const std::u16string upper = upperAscii(stem);
-    if (kPlainNames.count(upper) != 0)
-        return true;
-    if (upper.size() != 4)
+    if (stem.size() != 3 && stem.size() != 4)
         return false;
-    const std::u16string_view prefix = std::u16string_view(upper).substr(0, 3);
-    return (prefix == u"COM" || prefix == u"LPT") && upper[3] >= u'1' && upper[3] <= u'9';
+    char16_t upper[4];
+    for (std::size_t i = 0; i < stem.size(); ++i) {
+        const char16_t unit = stem[i];
+        upper[i] = (unit >= u'a' && unit <= u'z') ? static_cast<char16_t>(unit - u'a' + u'A') : unit;
+    }
+    const std::u16string_view name(upper, stem.size());
+    if (name.size() == 3)
+        return std::find(kPlainNames.begin(), kPlainNames.end(), name) != kPlainNames.end();
+    const std::u16string_view prefix = name.substr(0, 3);
+    return (prefix == u"COM" || prefix == u"LPT") && name[3] >= u'1' && name[3] <= u'9';
 }
 
 std::u16string upperAscii(std::u16string_view text) {

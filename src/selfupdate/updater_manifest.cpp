@@ -217,8 +217,13 @@ UpdaterManifest parseUpdaterManifest(std::string_view bytes) {
 }
 
 UpdaterManifest verifyAndParseUpdaterManifest(std::string_view bytes, std::string_view signature) {
+    return verifyAndParseUpdaterManifest(bytes, signature, builtinReleasePublicKey());
+}
+
+UpdaterManifest verifyAndParseUpdaterManifest(std::string_view bytes, std::string_view signature,
+                                              std::span<const std::uint8_t> publicKeyBlob) {
     if (bytes.empty() || bytes.size() > kUpdaterManifestMaxBytes ||
-        !verifyManifestSignature(bytes, signature)) {
+        !verifyManifestSignature(bytes, signature, publicKeyBlob)) {
         throw PatchError("自更新清单签名无效，已阻止使用。", u"DL-I001");
     }
     return parseUpdaterManifest(bytes);

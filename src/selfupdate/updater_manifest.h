@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,9 @@ UpdaterVersion parseUpdaterVersion(std::u16string_view text);
 UpdaterManifest parseUpdaterManifest(std::string_view bytes);
 // bytes, signature: as fetched; the signature is checked against the built-in key first.
 UpdaterManifest verifyAndParseUpdaterManifest(std::string_view bytes, std::string_view signature);
+// The same against the given public key blob (the publisher's tool checks with other keys).
+UpdaterManifest verifyAndParseUpdaterManifest(std::string_view bytes, std::string_view signature,
+                                              std::span<const std::uint8_t> publicKeyBlob);
 bool sameUpdaterRelease(const UpdaterManifest& a, const UpdaterManifest& b);
 // candidate: the release on offer; committed, failed: the stored records, if any; the current
 // version, size and digest describe the running updater executable.

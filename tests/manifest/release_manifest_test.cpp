@@ -26,7 +26,8 @@ struct Doc {
     std::string keyId = R"("zarn-integrity-r2")";
     std::string minimum = R"("1.1.5")";
     std::string launch = R"("Zarn.exe")";
-    std::string files = "[" + replaceEntry("Zarn.exe") + R"(,{"action":"delete","path":"old/x.dat"}])";
+    std::string files =
+        "[" + replaceEntry("Zarn.exe") + R"(,{"action":"delete","path":"old/x.dat"}])";
     std::string extra;
 
     std::string json() const {
@@ -39,7 +40,8 @@ struct Doc {
 
 TEST(ReleaseManifest, ParsesAValidManifest) {
     Doc doc;
-    doc.files = "[" + replaceEntry("data/maps/a.map") + R"(,{"action":"delete","path":"old\\x.dat"}])";
+    doc.files =
+        "[" + replaceEntry("data/maps/a.map") + R"(,{"action":"delete","path":"old\\x.dat"}])";
     const ReleaseManifest m = parseReleaseManifest(doc.json());
     EXPECT_EQ(m.schemaVersion, 1u);
     EXPECT_EQ(m.releaseId, u"r-2024.11_01");
@@ -79,7 +81,11 @@ struct Case {
 
 const Case kRefusals[] = {
     {"unknown top-level member is refused before any field",
-     [](Doc& d) { d.extra = R"(,"comment":"x")"; d.schema = "\"1\""; }, "JSON 包含未知字段。"},
+     [](Doc& d) {
+         d.extra = R"(,"comment":"x")";
+         d.schema = "\"1\"";
+     },
+     "JSON 包含未知字段。"},
     {"keyId of another type", [](Doc& d) { d.keyId = "1"; }, "JSON 字段不是字符串。"},
     {"schema 2", [](Doc& d) { d.schema = "2"; }, "不支持的清单版本。"},
     {"schema as string", [](Doc& d) { d.schema = "\"1\""; }, "JSON 字段不是非负整数。"},
@@ -91,55 +97,77 @@ const Case kRefusals[] = {
     {"publishedAt with control", [](Doc& d) { d.publishedAt = R"("a\tb")"; }, "发布时间格式无效。"},
     {"keyId case", [](Doc& d) { d.keyId = R"("Zarn-integrity-r2")"; },
      "清单 keyId 与内嵌发布公钥不一致。"},
-    {"minimum version with blank", [](Doc& d) { d.minimum = R"("1 1")"; }, "最低更新器版本格式无效。"},
+    {"minimum version with blank", [](Doc& d) { d.minimum = R"("1 1")"; },
+     "最低更新器版本格式无效。"},
     {"minimum version 33 units", [](Doc& d) { d.minimum = "\"" + std::string(33, '1') + "\""; },
      "最低更新器版本格式无效。"},
-    {"launch path refused before entries", [](Doc& d) {
+    {"launch path refused before entries",
+     [](Doc& d) {
          d.launch = R"("C:Zarn.exe")";
          d.files = R"([{"action":"bogus","path":"a"}])";
-     }, "清单路径不得是绝对路径、UNC 路径或 ADS。"},
+     },
+     "清单路径不得是绝对路径、UNC 路径或 ADS。"},
     {"launch not Zarn.exe after all entries", [](Doc& d) { d.launch = R"("bin/Zarn.exe")"; },
      "启动程序必须固定为 Zarn.exe。"},
     {"files empty", [](Doc& d) { d.files = "[]"; }, "清单文件数量无效。"},
     {"files not an array", [](Doc& d) { d.files = "{}"; }, "JSON 字段不是数组。"},
     {"entry not an object", [](Doc& d) { d.files = "[1]"; }, "JSON 字段不是对象。"},
-    {"duplicate target after normalising and upper-casing", [](Doc& d) {
-         d.files = "[" + replaceEntry("Data/a.bin") + R"(,{"action":"delete","path":"data\\A.BIN"}])";
-     }, "清单包含重复目标路径。"},
+    {"duplicate target after normalising and upper-casing",
+     [](Doc& d) {
+         d.files =
+             "[" + replaceEntry("Data/a.bin") + R"(,{"action":"delete","path":"data\\A.BIN"}])";
+     },
+     "清单包含重复目标路径。"},
     {"updater executable", [](Doc& d) { d.files = "[" + replaceEntry("tollane.exe") + "]"; },
      "当前清单不得更新更新器本身或内部事务目录。"},
-    {"helper executable", [](Doc& d) { d.files = R"([{"action":"delete","path":"Tollane.Helper.exe"}])"; },
+    {"helper executable",
+     [](Doc& d) { d.files = R"([{"action":"delete","path":"Tollane.Helper.exe"}])"; },
      "当前清单不得更新更新器本身或内部事务目录。"},
-    {"transaction directory", [](Doc& d) {
-         d.files = R"([{"action":"delete","path":".zarn-update/journal.txt"}])";
-     }, "当前清单不得更新更新器本身或内部事务目录。"},
-    {"transaction directory itself", [](Doc& d) { d.files = R"([{"action":"delete","path":".Zarn-Update"}])"; },
+    {"transaction directory",
+     [](Doc& d) { d.files = R"([{"action":"delete","path":".zarn-update/journal.txt"}])"; },
      "当前清单不得更新更新器本身或内部事务目录。"},
-    {"size over 1 TiB", [](Doc& d) {
+    {"transaction directory itself",
+     [](Doc& d) { d.files = R"([{"action":"delete","path":".Zarn-Update"}])"; },
+     "当前清单不得更新更新器本身或内部事务目录。"},
+    {"size over 1 TiB",
+     [](Doc& d) {
          d.files = R"([{"action":"replace","path":"a","url":"a","size":1099511627777,"sha256":")" +
                    kDigest + R"(","role":"r"}])";
-     }, "单个更新文件超过 1 TiB 安全上限。"},
+     },
+     "单个更新文件超过 1 TiB 安全上限。"},
     {"delete with role", [](Doc& d) { d.files = R"([{"action":"delete","path":"a","role":"x"}])"; },
      "删除项目只能包含 action 和 path。"},
-    {"delete with unknown member", [](Doc& d) { d.files = R"([{"action":"delete","path":"a","note":"x"}])"; },
+    {"delete with unknown member",
+     [](Doc& d) { d.files = R"([{"action":"delete","path":"a","note":"x"}])"; },
      "JSON 包含未知字段。"},
     {"action case", [](Doc& d) { d.files = R"([{"action":"Replace","path":"a"}])"; },
      "清单包含未知文件操作。"},
     {"replace without url", [](Doc& d) { d.files = R"([{"action":"replace","path":"a"}])"; },
      "JSON 缺少必需字段。"},
-    {"bad digest text", [](Doc& d) {
-         d.files = R"([{"action":"replace","path":"a","url":"a","size":1,"sha256":"ab","role":"r"}])";
-     }, "SHA-256 文本长度必须是 64。"},
-    {"role empty", [](Doc& d) { d.files = "[" + replaceEntry("a", "") + "]"; d.files.replace(d.files.find("\"data\""), 6, "\"\""); },
+    {"bad digest text",
+     [](Doc& d) {
+         d.files =
+             R"([{"action":"replace","path":"a","url":"a","size":1,"sha256":"ab","role":"r"}])";
+     },
+     "SHA-256 文本长度必须是 64。"},
+    {"role empty",
+     [](Doc& d) {
+         d.files = "[" + replaceEntry("a", "") + "]";
+         d.files.replace(d.files.find("\"data\""), 6, "\"\"");
+     },
      "文件角色格式无效。"},
-    {"role 33 units", [](Doc& d) {
+    {"role 33 units",
+     [](Doc& d) {
          d.files = "[" + replaceEntry("a") + "]";
          d.files.replace(d.files.find("\"data\""), 6, "\"" + std::string(33, 'r') + "\"");
-     }, "文件角色格式无效。"},
-    {"url with query", [](Doc& d) {
+     },
+     "文件角色格式无效。"},
+    {"url with query",
+     [](Doc& d) {
          d.files = "[" + replaceEntry("a") + "]";
          d.files.replace(d.files.find("files/a"), 7, "files/a?x=1");
-     }, "文件 URL 必须是无查询参数的 CDN 相对路径。"},
+     },
+     "文件 URL 必须是无查询参数的 CDN 相对路径。"},
     {"bad entry path", [](Doc& d) { d.files = R"([{"action":"delete","path":"a/../b"}])"; },
      "清单路径包含空段、点段或上级目录。"},
 };
@@ -154,7 +182,8 @@ TEST(ReleaseManifest, RefusalsCarryTheirSentence) {
 
 TEST(ReleaseManifest, MissingMemberAndWrongRoot) {
     std::string json = Doc().json();
-    json.replace(json.find(R"("keyId")"), std::string(R"("keyId":"zarn-integrity-r2",)").size(), "");
+    json.replace(json.find(R"("keyId")"), std::string(R"("keyId":"zarn-integrity-r2",)").size(),
+                 "");
     EXPECT_EQ(patchErrorOf([&] { parseReleaseManifest(json); }), "JSON 缺少必需字段。");
     EXPECT_EQ(patchErrorOf([] { parseReleaseManifest("[]"); }), "JSON 字段不是对象。");
     EXPECT_EQ(patchErrorOf([] { parseReleaseManifest("{} x"); }), "JSON 尾部包含多余数据。");
@@ -168,16 +197,21 @@ TEST(ReleaseManifest, AcceptedVariants) {
         {"launch lower case", [](Doc& d) { d.launch = R"("zarn.exe")"; }},
         {"launch mixed case", [](Doc& d) { d.launch = R"("Zarn.EXE")"; }},
         {"releaseId of 64 units", [](Doc& d) { d.releaseId = "\"" + std::string(64, 'r') + "\""; }},
-        {"nested updater name is ordinary", [](Doc& d) { d.files = "[" + replaceEntry("sub/tollane.exe") + "]"; }},
-        {"size of exactly 1 TiB", [](Doc& d) {
-             d.files = R"([{"action":"replace","path":"a","url":"a","size":1099511627776,"sha256":")" +
-                       kDigest + R"(","role":"r"}])";
+        {"nested updater name is ordinary",
+         [](Doc& d) { d.files = "[" + replaceEntry("sub/tollane.exe") + "]"; }},
+        {"size of exactly 1 TiB",
+         [](Doc& d) {
+             d.files =
+                 R"([{"action":"replace","path":"a","url":"a","size":1099511627776,"sha256":")" +
+                 kDigest + R"(","role":"r"}])";
          }},
-        {"role of 32 units", [](Doc& d) {
+        {"role of 32 units",
+         [](Doc& d) {
              d.files = "[" + replaceEntry("a") + "]";
              d.files.replace(d.files.find("\"data\""), 6, "\"" + std::string(32, 'r') + "\"");
          }},
-        {"upper-case digest", [](Doc& d) {
+        {"upper-case digest",
+         [](Doc& d) {
              d.files = R"([{"action":"replace","path":"a","url":"a","size":1,"sha256":")" +
                        std::string(64, 'F') + R"(","role":"r"}])";
          }},
@@ -215,7 +249,8 @@ TEST(FileUrl, Rules) {
         if (c.message == nullptr) {
             EXPECT_NO_THROW(checkFileUrl(c.url)) << testing::utf8(c.url);
         } else {
-            EXPECT_EQ(patchErrorOf([&] { checkFileUrl(c.url); }), c.message) << testing::utf8(c.url);
+            EXPECT_EQ(patchErrorOf([&] { checkFileUrl(c.url); }), c.message)
+                << testing::utf8(c.url);
         }
     }
 }

@@ -15,14 +15,15 @@ using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
 
-struct Run {
+struct ToolRun {
     int status = -1;
     std::string out;
     std::string err;
     // The last line of standard error, where the tool puts a refusal's message.
     std::string lastErrorLine() const {
         std::string text = err;
-        while (!text.empty() && text.back() == '\n') text.pop_back();
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
         const auto newline = text.rfind('\n');
         return newline == std::string::npos ? text : text.substr(newline + 1);
     }
@@ -43,11 +44,11 @@ const char kUpdaterManifest[] =
     R"("size":1024,"sha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}})";
 
 class ReleaseTool : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         keys_ = new TempDir();
-        const Run run = tool("keygen --private " + key("release.pem") + " --public " +
-                             key("release.blob"));
+        const ToolRun run =
+            tool("keygen --private " + key("release.pem") + " --public " + key("release.blob"));
         ASSERT_EQ(run.status, 0) << run.err;
     }
     static void TearDownTestSuite() {
@@ -58,7 +59,7 @@ protected:
     static std::string key(const std::string& name) { return (keys_->path() / name).string(); }
     std::string file(const std::string& name) const { return (dir_.path() / name).string(); }
 
-    static Run tool(const std::string& arguments) {
+    static ToolRun tool(const std::string& arguments) {
         static int counter = 0;
         TempDir& scratch = *keys_;
         const std::string outPath = (scratch.path() / ("out" + std::to_string(counter))).string();
@@ -66,7 +67,7 @@ protected:
         const std::string command = std::string(TOLLANE_RELEASE_TOOL) + " " + arguments + " >" +
                                     outPath + " 2>" + errPath + " </dev/null";
         const int raw = std::system(command.c_str());
-        Run run;
+        ToolRun run;
         run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
         run.out = readFile(outPath);
         run.err = readFile(errPath);
@@ -91,7 +92,7 @@ TEST_F(ReleaseTool, KeygenWritesTheEmbeddableBlob) {
 
 TEST_F(ReleaseTool, SignThenVerify) {
     writeFile(file("manifest.json"), kManifest);
-    Run run = tool("sign --key " + key("release.pem") + " --in " + file("manifest.json"));
+    ToolRun run = tool("sign --key " + key("release.pem") + " --in " + file("manifest.json"));
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(readFile(file("manifest.json.sig")).size(), 384u);
 
@@ -114,10 +115,12 @@ TEST_F(ReleaseTool, SignThenVerify) {
 TEST_F(ReleaseTool, CheckManifest) {
     writeFile(file("manifest.json"), kManifest);
     ASSERT_EQ(tool("sign --key " + key("release.pem") + " --in " + file("manifest.json") +
-                   " --out " + file("m.sig")).status, 0);
+                   " --out " + file("m.sig"))
+                  .status,
+              0);
 
-    Run run = tool("check-manifest " + file("manifest.json") + " --sig " + file("m.sig") +
-                   " --public " + key("release.blob"));
+    ToolRun run = tool("check-manifest " + file("manifest.json") + " --sig " + file("m.sig") +
+                       " --public " + key("release.blob"));
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "OK\nrelease: r1\nfiles: 2\n");
 
@@ -125,7 +128,10 @@ TEST_F(ReleaseTool, CheckManifest) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.lastErrorLine(), "此发布需要更高版本的 Zarn 自动更新器，请先人工升级更新器。");
 
-    writeFile(file("bad.json"), [] { std::string m = kManifest; return m.replace(m.find("\"publishedAt\""), 0, "\"x\":1,"); }());
+    writeFile(file("bad.json"), [] {
+        std::string m = kManifest;
+        return m.replace(m.find("\"publishedAt\""), 0, "\"x\":1,");
+    }());
     run = tool("check-manifest " + file("bad.json"));
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.lastErrorLine(), "JSON 包含未知字段。");
@@ -138,8 +144,8 @@ TEST_F(ReleaseTool, CheckManifest) {
 TEST_F(ReleaseTool, CheckUpdaterManifest) {
     writeFile(file("updater.json"), kUpdaterManifest);
     ASSERT_EQ(tool("sign --key " + key("release.pem") + " --in " + file("updater.json")).status, 0);
-    Run run = tool("check-updater-manifest " + file("updater.json") + " --sig " +
-                   file("updater.json.sig") + " --public " + key("release.blob"));
+    ToolRun run = tool("check-updater-manifest " + file("updater.json") + " --sig " +
+                       file("updater.json.sig") + " --public " + key("release.blob"));
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "OK\nrelease: u-7\nsequence: 7\nversion: 1.2.0\n");
 
@@ -150,17 +156,17 @@ TEST_F(ReleaseTool, CheckUpdaterManifest) {
 }
 
 TEST_F(ReleaseTool, UsageErrorsExitWithTwo) {
-    for (const char* arguments : {"", "frobnicate", "sign --in x", "verify --in a --sig b --bogus c",
-                                  "check-manifest", "check-manifest a b",
-                                  "check-manifest a --updater-version 1.2"}) {
-        const Run run = tool(arguments);
+    for (const char* arguments :
+         {"", "frobnicate", "sign --in x", "verify --in a --sig b --bogus c", "check-manifest",
+          "check-manifest a b", "check-manifest a --updater-version 1.2"}) {
+        const ToolRun run = tool(arguments);
         EXPECT_EQ(run.status, 2) << arguments;
         EXPECT_NE(run.err.find("usage:"), std::string::npos) << arguments;
     }
 }
 
 TEST_F(ReleaseTool, UnreadableInputIsARefusal) {
-    const Run run = tool("check-manifest " + file("missing.json"));
+    const ToolRun run = tool("check-manifest " + file("missing.json"));
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.lastErrorLine().find("无法读取输入文件"), std::string::npos);
 }
