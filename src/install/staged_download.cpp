@@ -1,1 +1,194 @@
-// Not written yet.
+#include "install/staged_download.h"
+
+#include <cstddef>
+#include <limits>
+#include <optional>
+
+#include "core/patch_error.h"
+#include "net/download_url.h"
+#include "net/transports.h"
+
+namespace dorevodar {
+namespace {
+
+constexpr std::uint32_t kDirectMode = 0;
+constexpr std::uint32_t kIpv4OnlyMode = 3;
+
+// Reported when a write takes no bytes yet names no error. Any code that is not "disk full"
+// gives the same result, so the Windows write-fault number serves on every platform.
+constexpr platform::SystemError kWriteFault = 29;
+
+constexpr char16_t kReceivedStage[] = u"内容接收完成";
+
+constexpr const char* kOversized = "CDN 文件超过签名清单规定的大小。";
+constexpr const char* kObjectTooLarge = "CDN 对象超过允许大小。";
+constexpr char16_t kIntegrityCode[] = u"DL-I001";
+
+std::u16string lastComponent(const std::u16string& path) {
+    const std::size_t separator = path.find_last_of(u"/\\");
+    return separator == std::u16string::npos ? path : path.substr(separator + 1);
+}
+
+std::u16string parentOf(const std::u16string& path) {
+    const std::size_t separator = path.find_last_of(u"/\\");
+    return separator == std::u16string::npos ? std::u16string() : path.substr(0, separator);
+}
+
+}  // namespace
+
+bool usesIpv4Transport(const RequestEngine& engine) {
+    const ConnectionMode mode = engine.config().mode;
+    return mode == kIpv4OnlyMode || (mode == kDirectMode && !engine.gate().ipv4Failed.load());
+}
+
+void throwWriteFailure(platform::SystemError error) {
+    if (platform::isDiskFull(error)) {
+        throw PatchError("磁盘空间不足，请释放游戏所在磁盘的空间后重试。", u"DL-D001");
+    }
+    throw PatchError("无法写入下载暂存文件，请检查目录权限和文件占用情况。", u"DL-D002");
+}
+
+void openStagingFile(StagingTarget& target) {
+    const std::u16string parent = parentOf(target.stagingPath);
+    if (!parent.empty() && platform::createDirectories(parent) != 0) {
+        throw PatchError("无法创建下载暂存目录，请检查目录权限。", u"DL-D002");
+    }
+    const platform::SystemError error =
+        target.file.open(target.stagingPath, platform::WritableFile::Mode::CreateOrTruncate);
+    if (error != 0)
+        throwWriteFailure(error);
+}
+
+void writeToStaging(StagingTarget& target, const unsigned char* data, unsigned int size,
+                    unsigned long long total) {
+    if (total > target.expectedSize)
+        throw PatchError(kOversized, kIntegrityCode);
+    // A POSIX write may take part of a block (a disk filling up does that); the rest is offered
+    // again so that the error the disk finally reports is the one shown.
+    std::size_t offset = 0;
+    while (offset < size) {
+        std::size_t written = 0;
+        const platform::SystemError error =
+            target.file.write(data + offset, size - offset, written);
+        if (error != 0)
+            throwWriteFailure(error);
+        if (written == 0)
+            throwWriteFailure(kWriteFault);
+        offset += written;
+    }
+    if (target.progress) {
+        Progress line;
+        line.stage = u"正在下载";
+        line.item = lastComponent(target.stagingPath);
+        line.done = total;
+        line.total = target.expectedSize;
+        target.progress(line);
+    }
+}
+
+void finishStagingFile(StagingTarget& target, std::uint64_t received) {
+    const platform::SystemError error = target.file.flush();
+    if (error != 0)
+        throwWriteFailure(error);
+    if (received != target.expectedSize) {
+        throw PatchError("下载文件长度与签名清单不一致。", kIntegrityCode);
+    }
+}
+
+void stagingFileAttempt(const RequestEngine& engine, const std::u16string& url,
+                        const std::u16string& stagingPath, const std::uint64_t& expectedSize,
+                        const ProgressSink& progress, CancelFlag cancel, unsigned int /*attempt*/,
+                        unsigned long long& productiveMs, NetworkFailure& record) {
+    const std::uint64_t remainingBudget = engine.remainingBudgetMs(url);
+    StagingTarget target{expectedSize, {}, progress, stagingPath};
+    const DataSink sink = [&target](const unsigned char* data, unsigned int size,
+                                    unsigned long long total) {
+        writeToStaging(target, data, size, total);
+    };
+
+    if (usesIpv4Transport(engine)) {
+        openStagingFile(target);
+        const UrlParts parts = crackDownloadUrl(url);
+        const std::uint64_t received =
+            libcurlRequest(url, parts, engine.config(), remainingBudget, expectedSize, true, cancel,
+                           sink, productiveMs, record);
+        finishStagingFile(target, received);
+    } else {
+        SystemRequest request(url, engine.config(), cancel, remainingBudget);
+        request.open();
+        // Refused before the staging file is touched.
+        const std::optional<std::uint64_t> declared = request.contentLength();
+        if (declared && *declared != expectedSize) {
+            throw PatchError("CDN 文件长度与签名清单不一致，已阻止安装。", kIntegrityCode);
+        }
+        openStagingFile(target);
+        // The sink enforces the expected size with the staging file's own message, so the
+        // transport is given no smaller limit of its own.
+        const std::uint64_t received =
+            request.readBody(sink, std::numeric_limits<std::uint64_t>::max(), productiveMs);
+        finishStagingFile(target, received);
+        request.close(kReceivedStage, record);
+    }
+    // The data is on disk (flushed); a failing close cannot lose it.
+    target.file.close();
+}
+
+void memoryAttempt(const RequestEngine& engine, const std::u16string& url, std::uint32_t limit,
+                   std::vector<unsigned char>& out, CancelFlag cancel, unsigned int /*attempt*/,
+                   unsigned long long& productiveMs, NetworkFailure& record) {
+    out.clear();
+    const std::uint64_t remainingBudget = engine.remainingBudgetMs(url);
+
+    if (usesIpv4Transport(engine)) {
+        // The transport enforces the limit before a block reaches the sink.
+        const DataSink append = [&out](const unsigned char* data, unsigned int size,
+                                       unsigned long long) {
+            out.insert(out.end(), data, data + size);
+        };
+        const UrlParts parts = crackDownloadUrl(url);
+        libcurlRequest(url, parts, engine.config(), remainingBudget, limit, false, cancel, append,
+                       productiveMs, record);
+        return;
+    }
+
+    SystemRequest request(url, engine.config(), cancel, remainingBudget);
+    request.open();
+    const std::optional<std::uint64_t> declared = request.contentLength();
+    if (declared) {
+        if (*declared > limit)
+            throw PatchError(kObjectTooLarge);
+        // Announced once, reserved once: a large manifest is not grown piecemeal.
+        if (*declared > out.capacity())
+            out.reserve(static_cast<std::size_t>(*declared));
+    }
+    const DataSink append = [&out, limit](const unsigned char* data, unsigned int size,
+                                          unsigned long long total) {
+        if (total > limit)
+            throw PatchError(kObjectTooLarge);
+        out.insert(out.end(), data, data + size);
+    };
+    request.readBody(append, limit, productiveMs);
+    request.close(kReceivedStage, record);
+}
+
+std::vector<unsigned char> RequestEngine::fetchToMemory(const std::u16string& url,
+                                                        std::uint32_t limit, CancelFlag cancel) {
+    std::vector<unsigned char> bytes;
+    execute(url, cancel,
+            [&](unsigned int attempt, unsigned long long& productiveMs, NetworkFailure& record) {
+                memoryAttempt(*this, url, limit, bytes, cancel, attempt, productiveMs, record);
+            });
+    return bytes;
+}
+
+void RequestEngine::fetchToFile(const std::u16string& url, const std::u16string& stagingPath,
+                                std::uint64_t expectedSize, const ProgressSink& progress,
+                                CancelFlag cancel) {
+    execute(url, cancel,
+            [&](unsigned int attempt, unsigned long long& productiveMs, NetworkFailure& record) {
+                stagingFileAttempt(*this, url, stagingPath, expectedSize, progress, cancel, attempt,
+                                   productiveMs, record);
+            });
+}
+
+}  // namespace dorevodar

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/build_config.h"
 #include "core/progress.h"
 #include "net/connection_mode.h"
 #include "net/network_error.h"
@@ -44,22 +45,40 @@ struct RequestEngineConfig {
     std::uint32_t firstBackoffMs = 2000;
     std::uint32_t laterBackoffMs = 5000;
     std::uint64_t recoveryBudgetMs = 120000;
+    // Longest wait from request start until the final response headers are accepted.
+    std::uint32_t headerLimitMs = 20000;
+    // Extra trusted CA certificates (PEM) on top of the system's; the build setting by default,
+    // empty in release builds.
+    std::string extraCaFile = build::kExtraCaFile;
 };
 
 // One attempt: (attempt number 1-3, productive milliseconds accumulator, observation record).
 // Returns on success, throws on failure.
 using AttemptFn = std::function<void(unsigned int, unsigned long long&, NetworkFailure&)>;
 
+// Whether a failed attempt may be retried: failure: the attempt's record; attempts: attempts of
+// the object so far; remainingSeconds: whole seconds left of the object's recovery budget.
+bool isRetryable(const NetworkFailure& failure, std::uint32_t attempts,
+                 std::uint64_t remainingSeconds);
+
 class RequestEngine {
 public:
     explicit RequestEngine(RequestEngineConfig config);
 
     // url: on an allowed host; cancel: the run's flag or null; attempt: moves the bytes.
+    // Returns once an attempt succeeded; throws PatchError for a refused URL or whatever
+    // PatchError an attempt throws, NetworkError/HttpStatusError when the request finally fails.
     void execute(const std::u16string& url, CancelFlag cancel, const AttemptFn& attempt);
+
+    // The two fetches bind the download attempts of the install module (staged_download.cpp,
+    // library tollane_install), which is where they are defined: the attempts sit above the
+    // transports and the engine, so whoever fetches links tollane_install.
+    //
     // Fetches at most `limit` bytes into memory.
     std::vector<unsigned char> fetchToMemory(const std::u16string& url, std::uint32_t limit,
                                              CancelFlag cancel);
-    // Fetches exactly `expectedSize` bytes into the staging file at `stagingPath`.
+    // Fetches exactly `expectedSize` bytes into the staging file at `stagingPath`; progress may
+    // be empty.
     void fetchToFile(const std::u16string& url, const std::u16string& stagingPath,
                      std::uint64_t expectedSize, const ProgressSink& progress, CancelFlag cancel);
 
@@ -74,6 +93,13 @@ private:
         std::uint32_t attempts = 0;
         std::uint64_t budgetUsedMs = 0;
     };
+
+    // Waits `durationMs` in slices of at most 100 ms, showing the countdown; the time waited is
+    // charged to `object`. Throws the cancellation NetworkError when `cancel` is set.
+    void countdown(std::uint64_t durationMs, ObjectAttempts& object, CancelFlag cancel);
+    // Fills the engine's fields of `record` and hands its report to the diagnostic sink.
+    void report(NetworkFailure& record, const std::u16string& requestId,
+                const std::u16string& objectKind) const;
 
     RequestEngineConfig config_;
     std::map<std::u16string, ObjectAttempts> objects_;

@@ -1,0 +1,60 @@
+// Staged downloads: the two attempt callables behind RequestEngine::fetchToFile and
+// RequestEngine::fetchToMemory. Each attempt picks the transport, enforces the size the signed
+// manifest or the caller fixed, writes and flushes, and turns a local write failure into a coded
+// PatchError that the engine does not retry. A staged file's content is not trusted here; its
+// digest is checked by the install transaction.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/progress.h"
+#include "net/network_error.h"
+#include "net/request_engine.h"
+#include "platform/file_system.h"
+
+namespace dorevodar {
+
+// What one staging-file attempt shares with its data sink; lives for the attempt.
+struct StagingTarget {
+    // The exact length the object must have (the caller's value).
+    const std::uint64_t& expectedSize;
+    platform::WritableFile file;
+    // The caller's progress callback; may be empty.
+    ProgressSink progress;
+    // Full path of the staging file; its last component names the file in progress reports.
+    std::u16string stagingPath;
+};
+
+// True when the attempt goes through the IPv4-only transport: mode "ipv4", or mode "direct"
+// while the shared gate has not recorded an IPv4 failure.
+bool usesIpv4Transport(const RequestEngine& engine);
+
+// Creates the staging file's parent directories and the file itself, truncating an existing
+// one, so that every attempt starts from the first byte.
+void openStagingFile(StagingTarget& target);
+// The data sink of a staging-file attempt: data/size is one block, total the running count of
+// body bytes including it. Refuses the block before writing when total passes the expected size.
+void writeToStaging(StagingTarget& target, const unsigned char* data, unsigned int size,
+                    unsigned long long total);
+// Flushes the staging file and checks that `received` is exactly the expected size.
+void finishStagingFile(StagingTarget& target, std::uint64_t received);
+// Turns a failed create, write or flush into its PatchError: DL-D001 when the disk is full,
+// DL-D002 otherwise.
+[[noreturn]] void throwWriteFailure(platform::SystemError error);
+
+// One attempt of fetchToFile: downloads `url` into `stagingPath`, exactly `expectedSize` bytes.
+// attempt, productiveMs, record: the AttemptFn arguments.
+void stagingFileAttempt(const RequestEngine& engine, const std::u16string& url,
+                        const std::u16string& stagingPath, const std::uint64_t& expectedSize,
+                        const ProgressSink& progress, CancelFlag cancel, unsigned int attempt,
+                        unsigned long long& productiveMs, NetworkFailure& record);
+
+// One attempt of fetchToMemory: downloads at most `limit` bytes of `url` into `out` (emptied
+// first, capacity kept).
+void memoryAttempt(const RequestEngine& engine, const std::u16string& url, std::uint32_t limit,
+                   std::vector<unsigned char>& out, CancelFlag cancel, unsigned int attempt,
+                   unsigned long long& productiveMs, NetworkFailure& record);
+
+}  // namespace dorevodar

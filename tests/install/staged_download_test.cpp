@@ -1,0 +1,426 @@
+// Staged downloads: the staging-file sink and its write failures on real files, and whole
+// fetches through the request engine against the loopback TLS server.
+#include "install/staged_download.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "core/patch_error.h"
+#include "core/text.h"
+#include "support/test_support.h"
+#include "support/tls_test_server.h"
+
+namespace dorevodar {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::patchErrorOf;
+using testing::readFile;
+using testing::TempDir;
+using testing::utf8;
+using testing::writeFile;
+
+constexpr char kOversized[] = "CDN 文件超过签名清单规定的大小。";
+constexpr char kLengthMismatch[] = "下载文件长度与签名清单不一致。";
+constexpr char kDiskFull[] = "磁盘空间不足，请释放游戏所在磁盘的空间后重试。";
+constexpr char kNotWritable[] = "无法写入下载暂存文件，请检查目录权限和文件占用情况。";
+constexpr char kNoDirectory[] = "无法创建下载暂存目录，请检查目录权限。";
+
+std::u16string u16(const fs::path& path) {
+    return utf8ToUtf16(path.string()).value();
+}
+
+// Runs `call` and returns "<message>|<diagnostic code>" of the PatchError it throws.
+template <typename Call>
+std::string codedErrorOf(Call&& call) {
+    try {
+        call();
+    } catch (const PatchError& error) {
+        return std::string(error.what()) + "|" + utf8(error.diagnosticCode);
+    } catch (const std::exception& error) {
+        return std::string("<other exception> ") + error.what();
+    }
+    return "<no exception>";
+}
+std::string coded(const char* message, const char* code = "") {
+    return std::string(message) + "|" + code;
+}
+
+void write(StagingTarget& target, std::string_view block, std::uint64_t total) {
+    writeToStaging(target, reinterpret_cast<const unsigned char*>(block.data()),
+                   static_cast<unsigned int>(block.size()), total);
+}
+
+// A small tmpfs mounted for one test; needs the right to mount (root in a container).
+class Tmpfs {
+  public:
+    Tmpfs(const fs::path& where, const char* options) : where_(where) {
+        fs::create_directories(where_);
+        const std::string command = "mount -t tmpfs -o " + std::string(options) + " tmpfs '" +
+                                    where_.string() + "' 2>/dev/null";
+        mounted_ = std::system(command.c_str()) == 0;
+    }
+    ~Tmpfs() {
+        if (mounted_)
+            std::system(("umount '" + where_.string() + "'").c_str());
+    }
+    bool mounted() const { return mounted_; }
+
+  private:
+    fs::path where_;
+    bool mounted_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The staging file
+
+class StagingFileTest : public ::testing::Test {
+  protected:
+    StagingTarget target(const fs::path& path) {
+        return StagingTarget{
+            expected, {}, [this](const Progress& line) { lines.push_back(line); }, u16(path)};
+    }
+
+    TempDir dir;
+    std::uint64_t expected = 10;
+    std::vector<Progress> lines;
+};
+
+TEST_F(StagingFileTest, ExactSizeIsWrittenFlushedAndReported) {
+    const fs::path file = dir.path() / "staging" / "release-7" / "data.pak.part";
+    StagingTarget staging = target(file);
+    openStagingFile(staging);  // creates both missing directories
+    write(staging, "hello", 5);
+    write(staging, "world", 10);  // equal to the expected size: accepted
+    finishStagingFile(staging, 10);
+    staging.file.close();
+    EXPECT_EQ(readFile(file), "helloworld");
+    ASSERT_EQ(lines.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(utf8(lines[i].stage), "正在下载");
+        EXPECT_EQ(utf8(lines[i].item), "data.pak.part");
+        EXPECT_EQ(lines[i].done, 5u * (i + 1));
+        EXPECT_EQ(lines[i].total, 10u);
+    }
+}
+
+TEST_F(StagingFileTest, OneByteMoreIsRefusedBeforeItIsWritten) {
+    const fs::path file = dir.path() / "a.part";
+    StagingTarget staging = target(file);
+    openStagingFile(staging);
+    write(staging, "123456", 6);
+    EXPECT_EQ(codedErrorOf([&] { write(staging, "78901", 11); }), coded(kOversized, "DL-I001"));
+    staging.file.close();
+    EXPECT_EQ(readFile(file), "123456");
+    EXPECT_EQ(lines.size(), 1u);
+}
+
+TEST_F(StagingFileTest, OneByteLessFailsAfterTheFlush) {
+    const fs::path file = dir.path() / "a.part";
+    StagingTarget staging = target(file);
+    openStagingFile(staging);
+    write(staging, "123456789", 9);
+    EXPECT_EQ(codedErrorOf([&] { finishStagingFile(staging, 9); }),
+              coded(kLengthMismatch, "DL-I001"));
+    staging.file.close();
+    EXPECT_EQ(readFile(file), "123456789");  // left for the next attempt or the clean-up
+}
+
+TEST_F(StagingFileTest, ZeroLengthObjectGivesAnEmptyFile) {
+    expected = 0;
+    const fs::path file = dir.path() / "empty.part";
+    StagingTarget staging = target(file);
+    openStagingFile(staging);
+    finishStagingFile(staging, 0);
+    staging.file.close();
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(fs::file_size(file), 0u);
+    EXPECT_EQ(codedErrorOf([&] { write(staging, "x", 1); }), coded(kOversized, "DL-I001"));
+}
+
+TEST_F(StagingFileTest, EveryAttemptStartsFromTheFirstByte) {
+    const fs::path file = dir.path() / "a.part";
+    writeFile(file, "an older and longer partial download");
+    StagingTarget staging = target(file);
+    openStagingFile(staging);
+    write(staging, "0123456789", 10);
+    finishStagingFile(staging, 10);
+    staging.file.close();
+    EXPECT_EQ(readFile(file), "0123456789");
+}
+
+TEST_F(StagingFileTest, UnusableStagingPlacesAreNotWritable) {
+    writeFile(dir.path() / "plain", "a file where a directory is needed");
+    fs::create_directories(dir.path() / "taken.part");
+    writeFile(dir.path() / "victim", "must stay");
+    fs::create_symlink(dir.path() / "victim", dir.path() / "link.part");
+    struct Case {
+        const char* name;
+        fs::path path;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"parent is a file", dir.path() / "plain" / "sub" / "a.part",
+         coded(kNoDirectory, "DL-D002")},
+        {"staging path is a directory", dir.path() / "taken.part", coded(kNotWritable, "DL-D002")},
+        {"staging path is a symbolic link", dir.path() / "link.part",
+         coded(kNotWritable, "DL-D002")},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        StagingTarget staging = target(test.path);
+        EXPECT_EQ(codedErrorOf([&] { openStagingFile(staging); }), test.expected);
+    }
+    EXPECT_EQ(readFile(dir.path() / "victim"), "must stay");
+}
+
+TEST_F(StagingFileTest, WriteFailuresAreCodedByCause) {
+    struct Case {
+        std::errc error;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {std::errc::no_space_on_device, coded(kDiskFull, "DL-D001")},
+        {std::errc::permission_denied, coded(kNotWritable, "DL-D002")},
+        {std::errc::read_only_file_system, coded(kNotWritable, "DL-D002")},
+        {std::errc::io_error, coded(kNotWritable, "DL-D002")},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(static_cast<int>(test.error));
+        EXPECT_EQ(codedErrorOf(
+                      [&] { throwWriteFailure(static_cast<platform::SystemError>(test.error)); }),
+                  test.expected);
+    }
+}
+
+TEST_F(StagingFileTest, DeviceThatIsAlwaysFullGivesDiskFull) {
+    if (!fs::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    expected = 1 << 20;
+    StagingTarget staging = target("/dev/full");
+    openStagingFile(staging);
+    EXPECT_EQ(codedErrorOf([&] { write(staging, std::string(4096, 'x'), 4096); }),
+              coded(kDiskFull, "DL-D001"));
+    EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(StagingFileTest, FillingASmallDiskGivesDiskFull) {
+    Tmpfs disk(dir.path() / "small", "size=64k");
+    if (!disk.mounted())
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    expected = 1 << 20;
+    StagingTarget staging = target(dir.path() / "small" / "big.part");
+    openStagingFile(staging);
+    // 24 KiB blocks: the block that meets the end of the disk is taken in part first.
+    const std::string block(24 * 1024, 'x');
+    std::uint64_t total = 0;
+    const std::string result = codedErrorOf([&] {
+        for (int i = 0; i < 64; ++i) {
+            total += block.size();
+            write(staging, block, total);
+        }
+    });
+    EXPECT_EQ(result, coded(kDiskFull, "DL-D001"));
+    staging.file.close();
+}
+
+TEST_F(StagingFileTest, ReadOnlyDirectoryIsNotWritable) {
+    const fs::path place = dir.path() / "readonly";
+    fs::create_directories(place);
+    fs::permissions(place, fs::perms::owner_read | fs::perms::owner_exec);
+    const bool permissionsHold = !std::ofstream(place / "probe").is_open();
+    std::optional<Tmpfs> readOnlyDisk;
+    if (!permissionsHold) {  // privileged: only a read-only file system stops a write
+        fs::permissions(place, fs::perms::owner_all);
+        fs::remove(place / "probe");
+        readOnlyDisk.emplace(place, "ro,size=64k");
+        if (!readOnlyDisk->mounted())
+            GTEST_SKIP() << "privileged, and cannot mount read-only";
+    }
+    StagingTarget staging = target(place / "a.part");
+    EXPECT_EQ(codedErrorOf([&] { openStagingFile(staging); }), coded(kNotWritable, "DL-D002"));
+    StagingTarget nested = target(place / "sub" / "a.part");
+    EXPECT_EQ(codedErrorOf([&] { openStagingFile(nested); }), coded(kNoDirectory, "DL-D002"));
+    readOnlyDisk.reset();
+    fs::permissions(place, fs::perms::owner_all);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Whole fetches over real TLS
+
+using testing::okResponse;
+using testing::ScriptedResponse;
+using testing::ServerKind;
+using testing::statusResponse;
+using testing::TlsTestServer;
+
+constexpr ConnectionMode kIpv4Only = 3;  // the libcurl IPv4 transport
+constexpr ConnectionMode kAuto = 2;      // the system transport
+
+std::string pattern(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>('a' + i * 7 % 26);
+    return bytes;
+}
+
+class FetchFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        server.reset();
+        staging = dir.path() / "staging" / "r1" / "object.bin.part";
+    }
+
+    RequestEngine engine(ConnectionMode mode) {
+        RequestEngineConfig c;
+        c.allowedHosts = {u"localhost"};
+        c.mode = mode;
+        c.extraCaFile = server.caFile();
+        c.firstBackoffMs = 20;
+        c.laterBackoffMs = 40;
+        c.diagnosticSink = [this](const std::u16string& report) { reports.push_back(report); };
+        return RequestEngine(std::move(c));
+    }
+
+    std::string fetchFileError(ConnectionMode mode, std::uint64_t size) {
+        RequestEngine e = engine(mode);
+        return codedErrorOf([&] {
+            e.fetchToFile(server.url("/object.bin"), u16(staging), size, nullptr, nullptr);
+        });
+    }
+
+    TlsTestServer& server = TlsTestServer::shared();
+    TempDir dir;
+    fs::path staging;
+    std::vector<std::u16string> reports;
+};
+
+class FetchTest : public FetchFixture, public ::testing::WithParamInterface<ConnectionMode> {};
+
+TEST_P(FetchTest, FileOfTheExpectedSizeIsStaged) {
+    const std::string body = pattern(300000);  // more than one transport buffer
+    server.script({okResponse(body)});
+    RequestEngine e = engine(GetParam());
+    std::vector<Progress> lines;
+    e.fetchToFile(
+        server.url("/object.bin"), u16(staging), body.size(),
+        [&](const Progress& line) { lines.push_back(line); }, nullptr);
+    EXPECT_EQ(readFile(staging), body);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(utf8(lines.back().item), "object.bin.part");
+    EXPECT_EQ(lines.back().done, body.size());
+    EXPECT_EQ(lines.back().total, body.size());
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find(u"诊断编号：DL-RECEIVED"), std::u16string::npos);
+}
+
+TEST_P(FetchTest, ZeroLengthFileIsStaged) {
+    server.script({okResponse("")});
+    RequestEngine e = engine(GetParam());
+    e.fetchToFile(server.url("/empty.bin"), u16(staging), 0, nullptr, nullptr);
+    ASSERT_TRUE(fs::exists(staging));
+    EXPECT_EQ(fs::file_size(staging), 0u);
+}
+
+TEST_P(FetchTest, MemoryFetchReturnsTheBody) {
+    server.script({okResponse("{\"release\":1}", "application/json")});
+    RequestEngine e = engine(GetParam());
+    const std::vector<unsigned char> bytes =
+        e.fetchToMemory(server.url("/manifest.json"), 1024, nullptr);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "{\"release\":1}");
+}
+
+TEST_P(FetchTest, BrokenFirstAttemptIsRetriedFromTheFirstByte) {
+    const std::string body = pattern(4000);
+    ScriptedResponse broken;
+    broken.send("HTTP/1.1 200 OK\r\nContent-Length: 4000\r\n\r\n" + body.substr(0, 1500))
+        .pause(50)
+        .reset();
+    server.script({broken, okResponse(body)});
+    RequestEngine e = engine(GetParam());
+    e.fetchToFile(server.url("/object.bin"), u16(staging), body.size(), nullptr, nullptr);
+    EXPECT_EQ(readFile(staging), body);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_NE(reports[0].find(u"处理结果：允许临时故障退避重试"), std::u16string::npos);
+}
+
+TEST_P(FetchTest, HttpStatusEndsAsHttpStatusError) {
+    server.setDefault(statusResponse(404, {"Content-Type: text/html"}, "<html>gone</html>"));
+    RequestEngine e = engine(GetParam());
+    try {
+        e.fetchToMemory(server.url("/manifest.json.sig"), 1024, nullptr);
+        ADD_FAILURE() << "no exception";
+    } catch (const HttpStatusError& error) {
+        EXPECT_EQ(error.status, 404u);
+    }
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find(u"诊断编号：DL-H404"), std::u16string::npos);
+    EXPECT_NE(reports[0].find(u"对象类别：签名"), std::u16string::npos);
+}
+
+TEST_P(FetchTest, WriteFailureStopsTheFetchWithItsCode) {
+    server.setDefault(okResponse("0123456789"));
+    fs::create_directories(staging);  // a directory where the staging file belongs
+    EXPECT_EQ(fetchFileError(GetParam(), 10), coded(kNotWritable, "DL-D002"));
+    EXPECT_TRUE(reports.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, FetchTest, ::testing::Values(kIpv4Only, kAuto),
+                         [](const ::testing::TestParamInfo<ConnectionMode>& info) {
+                             return info.param == kIpv4Only ? "Ipv4Only" : "Auto";
+                         });
+
+// The declared-length checks of the system transport's attempts (the IPv4 transport makes its
+// own, tested with it).
+using SystemFetchTest = FetchFixture;
+
+TEST_F(SystemFetchTest, DeclaredLengthOtherThanExpectedTouchesNoFile) {
+    server.script({okResponse("01234567890")});
+    EXPECT_EQ(fetchFileError(kAuto, 10),
+              coded("CDN 文件长度与签名清单不一致，已阻止安装。", "DL-I001"));
+    EXPECT_FALSE(fs::exists(staging.parent_path()));
+    EXPECT_TRUE(reports.empty());  // a PatchError is not a network outcome
+}
+
+TEST_F(SystemFetchTest, UndeclaredBodyLongerThanExpectedIsCutOff) {
+    ScriptedResponse undeclared;
+    undeclared.send(testing::httpHead(200) + "0123456789").pause(100).send("X");
+    server.script({undeclared});
+    EXPECT_EQ(fetchFileError(kAuto, 10), coded(kOversized, "DL-I001"));
+    EXPECT_EQ(readFile(staging), "0123456789");
+}
+
+TEST_F(SystemFetchTest, UndeclaredBodyShorterThanExpectedFails) {
+    ScriptedResponse undeclared;
+    undeclared.send(testing::httpHead(200) + "012345678");
+    server.script({undeclared});
+    EXPECT_EQ(fetchFileError(kAuto, 10), coded(kLengthMismatch, "DL-I001"));
+    EXPECT_EQ(readFile(staging), "012345678");
+}
+
+TEST_F(SystemFetchTest, MemoryObjectOverTheLimitFailsWithoutCode) {
+    RequestEngine e = engine(kAuto);
+    server.script({okResponse(std::string(1025, 'x'))});
+    EXPECT_EQ(
+        codedErrorOf([&] { e.fetchToMemory(server.url("/manifest.json.sig"), 1024, nullptr); }),
+        coded("CDN 对象超过允许大小。"));
+
+    ScriptedResponse undeclared;
+    undeclared.send(testing::httpHead(200) + std::string(1025, 'x'));
+    server.script({undeclared});
+    EXPECT_EQ(codedErrorOf([&] { e.fetchToMemory(server.url("/manifest.json"), 1024, nullptr); }),
+              coded("CDN 对象超过允许大小。"));
+
+    server.script({okResponse(std::string(1024, 'x'))});
+    EXPECT_EQ(e.fetchToMemory(server.url("/updater/manifest.json"), 1024, nullptr).size(), 1024u);
+}
+
+}  // namespace
+}  // namespace dorevodar
