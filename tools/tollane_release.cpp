@@ -18,6 +18,9 @@
 #include "core/text.h"
 #include "integrity/signature.h"
 #include "manifest/release_manifest.h"
+#include "net/diagnostics.h"
+#include "net/download_url.h"
+#include "net/request_engine.h"
 #include "release_keys.h"
 #include "selfupdate/updater_manifest.h"
 #include "selfupdate/version_gate.h"
@@ -35,7 +38,11 @@ const char kUsageText[] =
     "  tollane-release sign --key KEY.pem --in FILE [--out SIG]\n"
     "  tollane-release verify --in FILE --sig SIG [--public KEY.blob]\n"
     "  tollane-release check-manifest FILE [--sig SIG] [--public KEY.blob] [--updater-version V]\n"
-    "  tollane-release check-updater-manifest FILE [--sig SIG] [--public KEY.blob]\n";
+    "  tollane-release check-updater-manifest FILE [--sig SIG] [--public KEY.blob]\n"
+    "  tollane-release probe URL [--mode direct|system|auto|ipv4] [--limit BYTES] [--out FILE]\n"
+    "                            [--ca PEM]\n"
+    "    (with --out, BYTES is the exact size the file must have; without it the body is\n"
+    "     fetched into memory, at most BYTES, default 16777216)\n";
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -215,6 +222,68 @@ int checkUpdaterManifest(const Arguments& args) {
     return kOk;
 }
 
+std::uint64_t parseByteCount(const std::string& text) {
+    std::uint64_t value = 0;
+    if (text.empty() || text.size() > 20)
+        throw UsageError("--limit needs a byte count");
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            throw UsageError("--limit needs a byte count");
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10)
+            throw UsageError("--limit is too large");
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+// Runs the real request engine against one address, printing every diagnostic report as the
+// network log holds it, so that support staff can reproduce a player's network failure.
+int probe(const Arguments& args) {
+    const auto url = utf8ToUtf16(args.positional[0]);
+    if (!url)
+        throw UsageError("the URL is not valid UTF-8");
+    const auto mode = connectionModeFromName(asciiToUtf16(args.get("--mode").value_or("direct")));
+    if (!mode)
+        throw UsageError("--mode must be direct, system, auto or ipv4");
+    const auto out = args.get("--out");
+    const auto limitText = args.get("--limit");
+    if (out && !limitText)
+        throw UsageError("--out needs --limit, the exact size of the file");
+    const std::uint64_t limit = limitText ? parseByteCount(*limitText) : kReleaseManifestMaxBytes;
+    if (!out && limit > UINT32_MAX)
+        throw UsageError("--limit above 4294967295 needs --out");
+
+    RequestEngineConfig config;
+    config.allowedHosts = {crackDownloadUrl(*url).host};
+    config.mode = *mode;
+    if (const auto ca = args.get("--ca"))
+        config.extraCaFile = *ca;
+    config.diagnosticSink = [](const std::u16string& report) {
+        std::cout << logTextToUtf8(report) << "\r\n\r\n" << std::flush;
+    };
+    RequestEngine engine(std::move(config));
+    try {
+        std::uint64_t received = 0;
+        if (out) {
+            const auto path = utf8ToUtf16(*out);
+            if (!path)
+                throw UsageError("the output path is not valid UTF-8");
+            engine.fetchToFile(*url, *path, limit, {}, nullptr);
+            received = limit;
+        } else {
+            received =
+                engine.fetchToMemory(*url, static_cast<std::uint32_t>(limit), nullptr).size();
+        }
+        std::cout << "received: " << received << " bytes\n";
+        return kOk;
+    } catch (const NetworkError& error) {
+        const DiagnosticCode code = classifyFailure(error.failure);
+        std::cerr << utf8(code.code) << " " << utf8(code.title) << "\n";
+        return kRefused;
+    }
+}
+
 int run(int argc, char** argv) {
     if (argc < 2)
         throw UsageError("no command");
@@ -232,6 +301,9 @@ int run(int argc, char** argv) {
     }
     if (command == "check-updater-manifest") {
         return checkUpdaterManifest(parseArguments(argc, argv, 2, {"--sig", "--public"}, 1));
+    }
+    if (command == "probe") {
+        return probe(parseArguments(argc, argv, 2, {"--mode", "--limit", "--out", "--ca"}, 1));
     }
     throw UsageError("unknown command " + command);
 }

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/text.h"
 #include "support/test_support.h"
+#include "support/tls_test_server.h"
 
 namespace dorevodar {
 namespace {
@@ -169,6 +171,41 @@ TEST_F(ReleaseTool, UnreadableInputIsARefusal) {
     const ToolRun run = tool("check-manifest " + file("missing.json"));
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.lastErrorLine().find("无法读取输入文件"), std::string::npos);
+}
+
+TEST_F(ReleaseTool, ProbeFetchesAndPrintsEachReport) {
+    auto& server = testing::TlsTestServer::shared();
+    server.reset();
+    server.script({testing::statusResponse(503), testing::okResponse("hello")});
+    const std::string url = testing::utf8(server.url("/probe.bin"));
+    // A short first failure, then success on the retry: two reports, each ending in CR LF CR LF.
+    ToolRun run = tool("probe " + url + " --mode ipv4 --ca " + server.caFile());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("DL-H5XX"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\r\n\r\n"), run.out.rfind("\r\n\r\n")) << "two reports expected";
+    EXPECT_NE(run.out.find("received: 5 bytes"), std::string::npos) << run.out;
+
+    server.script({testing::okResponse("12345")});
+    run = tool("probe " + url + " --mode auto --limit 5 --out " + file("got.bin") + " --ca " +
+               server.caFile());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(readFile(file("got.bin")), "12345");
+
+    server.script({testing::statusResponse(404)});
+    run = tool("probe " + url + " --mode ipv4 --ca " + server.caFile());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.lastErrorLine(), "DL-H404 下载文件不存在");
+    server.reset();
+}
+
+TEST_F(ReleaseTool, ProbeWithoutTheTestCaFailsVerification) {
+    auto& server = testing::TlsTestServer::shared();
+    server.reset();
+    server.setDefault(testing::okResponse("x"));
+    const ToolRun run = tool("probe " + testing::utf8(server.url("/a")) + " --mode ipv4");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.lastErrorLine(), "DL-T003 无法验证服务器证书");
+    server.reset();
 }
 
 }  // namespace

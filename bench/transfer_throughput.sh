@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# Throughput of the two transports against the curl command-line program: nginx serves a file
+# (1 GiB by default) over TLS on loopback; `tollane-release probe` fetches it with fetchToFile on
+# the IPv4 transport (--mode ipv4) and on the system transport (--mode auto), and curl fetches it
+# into a file on the same disk. Runs alternate; the script prints the median wall times, the
+# ratio of each transport to curl (goal <= 1.10) and our peak RSS (goal < 32 MiB).
+#
+#   bash bench/transfer_throughput.sh [BUILD_DIR]      (SIZE_MIB, ROUNDS override the defaults)
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+tool="$build/tools/tollane-release"
+size_mib=${SIZE_MIB:-1024}
+rounds=${ROUNDS:-5}
+[ -x "$tool" ] || { echo "build the tool first: $tool" >&2; exit 2; }
+for program in nginx curl openssl python3 /usr/bin/time; do
+  command -v "$program" >/dev/null || { echo "missing $program (scripts/setup-debian.sh)" >&2; exit 2; }
+done
+
+work=$(mktemp -d "$build/transfer-bench.XXXXXX")
+nginx_pid=""
+cleanup() {
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A CA and a localhost certificate for this run only.
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Tollane bench CA" \
+  -keyout "$work/ca.key" -out "$work/ca.pem" 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" \
+  -keyout "$work/server.key" -out "$work/server.csr" 2>/dev/null
+printf 'subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n' >"$work/san.ext"
+openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" \
+  -CAcreateserial -days 2 -extfile "$work/san.ext" -out "$work/server.pem" 2>/dev/null
+
+mkdir -p "$work/www" "$work/out"
+head -c "$((size_mib * 1048576))" /dev/urandom >"$work/www/big.bin"
+size=$(stat -c %s "$work/www/big.bin")
+# nginx's worker drops root's rights: the served files must be readable by anyone.
+chmod 755 "$work" "$work/www"
+chmod 644 "$work/www/big.bin"
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+cat >"$work/nginx.conf" <<CONF
+daemon off;
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  sendfile on;
+  default_type application/octet-stream;
+  client_body_temp_path $work/tmp;
+  proxy_temp_path $work/tmp;
+  fastcgi_temp_path $work/tmp;
+  uwsgi_temp_path $work/tmp;
+  scgi_temp_path $work/tmp;
+  server {
+    listen 127.0.0.1:$port ssl;
+    listen [::1]:$port ssl;
+    server_name localhost;
+    ssl_certificate $work/server.pem;
+    ssl_certificate_key $work/server.key;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    root $work/www;
+  }
+}
+CONF
+mkdir -p "$work/tmp"
+nginx -c "$work/nginx.conf" -p "$work" &
+nginx_pid=$!
+for _ in $(seq 50); do
+  curl -s -o /dev/null --cacert "$work/ca.pem" "https://localhost:$port/" && break || sleep 0.1
+done
+
+url="https://localhost:$port/big.bin"
+# Warm the page cache so every run reads the file from memory.
+cat "$work/www/big.bin" >/dev/null
+
+run() {  # name, command...; prints "seconds peak_kib"
+  local name=$1
+  shift
+  rm -f "$work/out/$name"
+  /usr/bin/time -f '%e %M' -o "$work/time.txt" "$@" >/dev/null 2>"$work/stderr.txt" || {
+    echo "$name failed:" >&2
+    tail -n 30 "$work/stderr.txt" "$work/nginx-error.log" >&2
+    exit 1
+  }
+  [ "$(stat -c %s "$work/out/$name")" = "$size" ] || { echo "$name: wrong size" >&2; exit 1; }
+  cat "$work/time.txt"
+}
+
+declare -A times peaks
+for round in $(seq "$rounds"); do
+  for name in curl ipv4 auto; do
+    case $name in
+      curl) result=$(run curl curl -s --fail --cacert "$work/ca.pem" -o "$work/out/curl" "$url") ;;
+      *) result=$(run "$name" "$tool" probe "$url" --mode "$name" --limit "$size" \
+                    --out "$work/out/$name" --ca "$work/ca.pem") ;;
+    esac
+    times[$name]+="${result% *} "
+    peaks[$name]+="${result#* } "
+  done
+  rm -f "$work/out/"*
+done
+
+median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+curl_median=$(echo "${times[curl]}" | median)
+echo "file: $size bytes over TLS from nginx on loopback, $rounds rounds, median wall time"
+printf '  curl                 %6.2f s\n' "$curl_median"
+for name in ipv4 auto; do
+  m=$(echo "${times[$name]}" | median)
+  peak=$(echo "${peaks[$name]}" | tr ' ' '\n' | grep -v '^$' | sort -g | tail -n 1)
+  label=$([ "$name" = ipv4 ] && echo "IPv4 transport" || echo "system transport")
+  printf '  %-20s %6.2f s   ratio to curl %.3f (goal <= 1.10)   peak RSS %.1f MiB (goal < 32)\n' \
+    "$label" "$m" "$(echo "$m / $curl_median" | bc -l)" "$(echo "$peak / 1024" | bc -l)"
+done
