@@ -54,7 +54,8 @@ void openStagingFile(StagingTarget& target) {
         throw PatchError("无法创建下载暂存目录，请检查目录权限。", u"DL-D002");
     }
     const platform::SystemError error =
-        target.file.open(target.stagingPath, platform::WritableFile::Mode::CreateOrTruncate);
+        target.file.open(target.stagingPath, platform::WritableFile::Mode::CreateOrTruncate,
+                         platform::WritableFile::Kind::Program);
     if (error != 0)
         throwWriteFailure(error);
 }

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,9 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 Sha256Digest sha256OfBuffer(std::string_view bytes);
 // path: the file to hash, read in 256 KiB blocks through one buffer.
 Sha256Digest sha256OfFile(std::u16string_view path);
+// read(buffer, size): the next bytes of a stream; returns their count, 0 at the end, -1 on a read
+// error ("读取待校验文件失败。"). Hashes the whole stream the way sha256OfFile hashes a file.
+Sha256Digest sha256OfStream(const std::function<std::ptrdiff_t(void*, std::size_t)>& read);
 
 // 64 upper-case hexadecimal characters.
 std::u16string digestToHex(const Sha256Digest& digest);

@@ -68,7 +68,10 @@ public:
         CreateOrTruncate // an existing file is truncated
     };
     // Opens without following a symbolic link at `path`. Returns 0 or the error.
-    SystemError open(std::u16string_view path, Mode mode);
+    // Program files (downloaded game files) may be started like any file on Windows, so they
+    // are created executable as far as the umask allows; Data files are not.
+    enum class Kind { Data, Program };
+    SystemError open(std::u16string_view path, Mode mode, Kind kind = Kind::Data);
     // Writes all `size` bytes with one call; `written` receives the count actually written.
     SystemError write(const void* data, std::size_t size, std::size_t& written);
     // Flushes the file's data to the disk.

@@ -133,14 +133,14 @@ SystemError replaceFile(std::u16string_view from, std::u16string_view to) {
 
 WritableFile::~WritableFile() { close(); }
 
-SystemError WritableFile::open(std::u16string_view path, Mode mode) {
+SystemError WritableFile::open(std::u16string_view path, Mode mode, Kind kind) {
     close();
     const auto native = nativePath(path);
     if (!native || native->empty()) return EINVAL;
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW |
                       (mode == Mode::CreateNew ? O_EXCL : O_TRUNC);
     do {
-        fd_ = ::open(native->c_str(), flags, 0644);
+        fd_ = ::open(native->c_str(), flags, kind == Kind::Program ? 0755 : 0644);
     } while (fd_ < 0 && errno == EINTR);
     return fd_ >= 0 ? 0 : lastError();
 }

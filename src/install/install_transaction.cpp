@@ -1,0 +1,546 @@
+#include "install/install_transaction.h"
+
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "core/build_config.h"
+#include "core/patch_error.h"
+#include "core/text.h"
+#include "manifest/manifest_path.h"
+#include "platform/file_ops.h"
+#include "platform/file_system.h"
+
+namespace dorevodar {
+namespace {
+
+using platform::FileKind;
+using platform::FileOps;
+using platform::FileStatus;
+using platform::SystemError;
+
+constexpr char16_t kTransactionDirName[] = u".zarn-update";
+constexpr char16_t kStagingDirName[] = u"staging";
+constexpr char16_t kBackupDirName[] = u"active-backup";
+constexpr char16_t kJournalName[] = u"journal.txt";
+constexpr char16_t kLastCommittedName[] = u"last-committed.txt";
+// Working files beside the journal and the backups. Manifests cannot name anything below the
+// transaction directory, so these names never meet a game file.
+constexpr char16_t kJournalTempName[] = u"journal.txt.tmp";
+constexpr char16_t kBackupTempName[] = u"active-backup.copying";
+constexpr char16_t kDownloadSuffix[] = u".part";
+
+constexpr std::string_view kStateLine = "state=committing";
+
+// Copy block of the backups: large enough that a multi-gigabyte file is not copied in tiny
+// steps, small enough to stay out of the way of the rest of the process.
+constexpr std::size_t kCopyBlockSize = 1 << 20;
+
+constexpr const char* kStatusUnreadable = "无法读取本地文件状态。";
+constexpr const char* kAttributesUnreadable = "无法读取本地文件属性。";
+constexpr const char* kTargetIsReparse = "更新目标不得是重解析点。";
+constexpr const char* kTargetIsDirectory = "清单文件目标实际是目录。";
+constexpr const char* kLengthUnreadable = "无法读取本地文件长度。";
+constexpr const char* kCannotCreateTargetDir = "无法创建更新目标目录。";
+constexpr const char* kCannotCheckRecoverPath = "无法检查待恢复路径。";
+constexpr const char* kCannotRemoveUnfinished = "无法移除未完成事务文件。";
+constexpr const char* kCannotCheckCleanup = "无法检查待清理目录。";
+constexpr const char* kCleanupMeetsReparse = "拒绝清理包含重解析点的更新目录。";
+constexpr const char* kCannotCleanDirectory = "无法清理更新暂存目录。";
+constexpr const char* kCannotCleanFile = "无法清理更新暂存文件。";
+constexpr const char* kTotalOverflow = "更新文件总长度超出 64 位范围。";
+constexpr const char* kCancelled = "用户已取消更新。";
+constexpr const char* kDigestMismatch = "下载文件的 SHA-256 与签名清单不一致，已阻止安装。";
+constexpr const char* kCannotFinishStaged = "无法完成暂存文件。";
+constexpr const char* kCannotCreateTransactionDir = "无法创建更新事务目录。";
+constexpr const char* kBackupFailed = "备份原文件失败。";
+constexpr const char* kDeleteFailed = "删除旧文件失败，文件可能仍在使用中。";
+constexpr const char* kReplaceFailed = "替换客户端文件失败，文件可能仍在使用中。";
+constexpr const char* kVerifyFailed = "替换后的客户端文件校验失败。";
+constexpr const char* kCommitMarkFailed = "文件已安装，但无法写入事务完成标记。";
+constexpr const char* kJournalCreateFailed = "无法创建更新事务日志。";
+constexpr const char* kJournalPathUtf8 = "事务路径 UTF-8 转换失败。";
+constexpr const char* kJournalWriteFailed = "写入更新事务日志失败。";
+constexpr const char* kJournalOpenFailed = "无法打开未完成的事务日志。";
+constexpr const char* kJournalStateInvalid = "事务日志状态无效，需要人工检查。";
+constexpr const char* kJournalEntryInvalid = "事务日志项目无效。";
+constexpr const char* kJournalEntryUtf8 = "事务日志 UTF-8 无效。";
+constexpr const char* kRestoreFailed = "恢复原文件失败，需要人工处理备份目录。";
+constexpr const char* kJournalRemoveFailed = "恢复成功，但无法删除旧事务日志。";
+constexpr const char* kCannotOpenHashed = "无法打开待校验文件。";
+constexpr const char* kBadReleaseId = "发布编号格式无效。";
+
+constexpr char16_t kIntegrityCode[] = u"DL-I001";
+
+constexpr char16_t kCheckingStage[] = u"正在检查本地文件";
+constexpr char16_t kVerifyingStage[] = u"正在验证下载文件";
+constexpr char16_t kInstallingStage[] = u"正在安装，不能中断";
+
+std::u16string join(std::u16string_view directory, std::u16string_view name) {
+    std::u16string path(directory);
+    if (path.empty() || (path.back() != u'/' && path.back() != u'\\'))
+        path += platform::kPathSeparator;
+    path += name;
+    return path;
+}
+
+std::u16string parentOf(std::u16string_view path) {
+    const std::size_t separator = path.find_last_of(u"/\\");
+    if (separator == std::u16string_view::npos)
+        return std::u16string();
+    return std::u16string(path.substr(0, separator == 0 ? 1 : separator));
+}
+
+void report(const ProgressSink& progress, std::u16string_view stage, std::u16string_view item,
+            std::uint64_t done, std::uint64_t total) {
+    if (!progress)
+        return;
+    Progress line;
+    line.stage = stage;
+    line.item = item;
+    line.done = done;
+    line.total = total;
+    progress(line);
+}
+
+// SHA-256 of an open file, read through the file layer.
+Sha256Digest hashOpenFile(platform::ReadHandle& file) {
+    return sha256OfStream([&file](void* buffer, std::size_t size) -> std::ptrdiff_t {
+        std::size_t got = 0;
+        if (file.read(buffer, size, got) != 0)
+            return -1;
+        return static_cast<std::ptrdiff_t>(got);
+    });
+}
+
+Sha256Digest hashFile(FileOps& files, std::u16string_view path) {
+    std::unique_ptr<platform::ReadHandle> file;
+    if (files.openRead(path, file) != 0)
+        throw PatchError(kCannotOpenHashed);
+    return hashOpenFile(*file);
+}
+
+// Copies `from` to `temp`, flushes it and renames it to `to`: a backup either exists complete
+// or not at all. A half-written backup must never exist under its own name, because a rollback
+// moves whatever stands there over the original.
+void copyDurably(FileOps& files, std::u16string_view from, std::u16string_view temp,
+                 std::u16string_view to) {
+    bool copied = false;
+    {
+        std::unique_ptr<platform::ReadHandle> source;
+        std::unique_ptr<platform::WriteHandle> copy;
+        if (files.openRead(from, source) == 0 && files.create(temp, copy) == 0) {
+            const auto block = std::make_unique<unsigned char[]>(kCopyBlockSize);
+            for (;;) {
+                std::size_t got = 0;
+                if (source->read(block.get(), kCopyBlockSize, got) != 0)
+                    break;
+                if (got == 0) {
+                    copied = copy->sync() == 0 && copy->close() == 0;
+                    break;
+                }
+                if (copy->write(block.get(), got) != 0)
+                    break;
+            }
+        }
+    }
+    if (copied && files.rename(temp, to) == 0)
+        return;
+    files.removeFile(temp);
+    throw PatchError(kBackupFailed);
+}
+
+// The journal's bytes for `plan`.
+std::string journalText(const std::vector<PlanEntry>& plan) {
+    std::string text(kStateLine);
+    text += '\n';
+    for (const PlanEntry& entry : plan) {
+        std::u16string path = entry.file->path;
+        for (char16_t& unit : path) {
+            if (unit == u'\\')
+                unit = u'/';
+        }
+        const auto utf8 = utf16ToUtf8(path);
+        if (!utf8)
+            throw PatchError(kJournalPathUtf8);
+        text += entry.existed ? '1' : '0';
+        text += '|';
+        text += *utf8;
+        text += '\n';
+    }
+    return text;
+}
+
+std::string readWholeFile(FileOps& files, std::u16string_view path) {
+    std::unique_ptr<platform::ReadHandle> file;
+    if (files.openRead(path, file) != 0)
+        throw PatchError(kJournalOpenFailed);
+    std::string bytes;
+    char block[65536];
+    for (;;) {
+        std::size_t got = 0;
+        if (file->read(block, sizeof block, got) != 0)
+            throw PatchError(kJournalOpenFailed);
+        if (got == 0)
+            return bytes;
+        bytes.append(block, got);
+    }
+}
+
+std::u16string defaultCdnOrigin() {
+    std::u16string origin = u"https://";
+    origin += build::kCdnHost;
+    if (build::kCdnPort != 443) {
+        origin += u':';
+        origin += asciiToUtf16(std::to_string(build::kCdnPort));
+    }
+    return origin;
+}
+
+std::u16string absoluteRoot(std::u16string_view installDirectory) {
+    const auto absolute = platform::absolutePath(installDirectory);
+    if (installDirectory.empty() || !absolute) {
+        throw std::filesystem::filesystem_error("absolute",
+                                                std::make_error_code(std::errc::invalid_argument));
+    }
+    return fullNormalPath(*absolute);
+}
+
+}  // namespace
+
+// --- helpers --------------------------------------------------------------------------------
+
+bool isExistingFile(FileOps& files, std::u16string_view path) {
+    FileStatus status;
+    const SystemError error = files.status(path, status);
+    if (error != 0) {
+        if (platform::isNotFound(error))
+            return false;
+        throw PatchError(kStatusUnreadable);
+    }
+    switch (status.kind) {
+        case FileKind::Regular:
+            return true;
+        case FileKind::SymbolicLink:
+            throw PatchError(kTargetIsReparse);
+        case FileKind::Directory:
+            throw PatchError(kTargetIsDirectory);
+        case FileKind::Other:
+            break;
+    }
+    // A device, pipe or socket has no attributes that make it a file the updater may read,
+    // back up or replace (reading a pipe would block the run for good).
+    throw PatchError(kAttributesUnreadable);
+}
+
+bool fileMatches(FileOps& files, std::u16string_view path, std::uint64_t size,
+                 const Sha256Digest& digest) {
+    if (!isExistingFile(files, path))
+        return false;
+    // The length and the bytes come from one open file, so the hash is of the file whose
+    // length was compared.
+    std::unique_ptr<platform::ReadHandle> file;
+    std::uint64_t length = 0;
+    if (files.openRead(path, file) != 0 || file->size(length) != 0)
+        throw PatchError(kLengthUnreadable);
+    if (length != size)
+        return false;
+    return hashOpenFile(*file) == digest;
+}
+
+void createParentDirs(FileOps& files, std::u16string_view path) {
+    const std::u16string parent = parentOf(path);
+    if (parent.empty() || files.createDirectories(parent) != 0)
+        throw PatchError(kCannotCreateTargetDir);
+}
+
+void removeIfExists(FileOps& files, std::u16string_view path) {
+    FileStatus status;
+    const SystemError error = files.status(path, status);
+    if (error != 0) {
+        if (platform::isNotFound(error))
+            return;
+        throw PatchError(kCannotCheckRecoverPath);
+    }
+    if (files.removeFile(path) != 0)
+        throw PatchError(kCannotRemoveUnfinished);
+}
+
+void cleanupTree(FileOps& files, std::u16string_view path) {
+    FileStatus status;
+    const SystemError error = files.status(path, status);
+    if (error != 0) {
+        if (platform::isNotFound(error))
+            return;
+        throw PatchError(kCannotCheckCleanup);
+    }
+    switch (status.kind) {
+        case FileKind::SymbolicLink:
+            throw PatchError(kCleanupMeetsReparse);
+        case FileKind::Directory: {
+            std::vector<std::u16string> names;
+            if (files.list(path, names) != 0)
+                throw PatchError(kCannotCheckCleanup);
+            for (const std::u16string& name : names) {
+                // A separator inside a name would make the joined path point elsewhere (a
+                // file named "..\x" is legal here), so such a name is not followed.
+                if (name.find_first_of(u"/\\") != std::u16string::npos)
+                    throw PatchError(kCannotCheckCleanup);
+                cleanupTree(files, join(path, name));
+            }
+            if (files.removeDirectory(path) != 0)
+                throw PatchError(kCannotCleanDirectory);
+            return;
+        }
+        case FileKind::Regular:
+        case FileKind::Other:
+            if (files.removeFile(path) != 0)
+                throw PatchError(kCannotCleanFile);
+            return;
+    }
+}
+
+void writeJournal(FileOps& files, std::u16string_view journalPath,
+                  const std::vector<PlanEntry>& plan) {
+    const std::string text = journalText(plan);
+
+    // Written beside the journal and renamed into place: a crash while writing leaves no
+    // journal at all (nothing has been touched yet), never a cut one, which would either stop
+    // every later run or name a path that was never part of the plan.
+    const std::u16string temp = join(parentOf(journalPath), kJournalTempName);
+    std::unique_ptr<platform::WriteHandle> file;
+    if (files.create(temp, file) != 0)
+        throw PatchError(kJournalCreateFailed);
+    // The journal must be on the disk, file and directory entry, before the first original is
+    // backed up: the rename flushes the file's data first and the directory after.
+    const bool written = file->write(text.data(), text.size()) == 0 && file->sync() == 0 &&
+                         file->close() == 0 && files.rename(temp, journalPath) == 0;
+    if (!written) {
+        file.reset();
+        files.removeFile(temp);
+        throw PatchError(kJournalWriteFailed);
+    }
+}
+
+void rollback(FileOps& files, const std::vector<PlanEntry>& entries) {
+    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+        if (!entry->existed) {
+            removeIfExists(files, entry->target);
+            continue;
+        }
+        if (!isExistingFile(files, entry->backup))
+            continue;  // never backed up, so the original was never touched
+        removeIfExists(files, entry->target);
+        createParentDirs(files, entry->target);
+        if (files.rename(entry->backup, entry->target) != 0)
+            throw PatchError(kRestoreFailed);
+    }
+}
+
+// --- InstallTransaction -----------------------------------------------------------------------
+
+InstallTransaction::InstallTransaction(std::u16string_view installDirectory, RequestEngine& engine)
+    : InstallTransaction(installDirectory, engine, InstallOptions{}) {}
+
+InstallTransaction::InstallTransaction(std::u16string_view installDirectory, RequestEngine& engine,
+                                       InstallOptions options)
+    : root_(absoluteRoot(installDirectory)),
+      engine_(engine),
+      files_(options.files != nullptr ? *options.files : platform::systemFileOps()),
+      cdnOrigin_(options.cdnOrigin.empty() ? defaultCdnOrigin() : std::move(options.cdnOrigin)),
+      fetch_(std::move(options.fetch)) {}
+
+std::u16string InstallTransaction::stagingDirectoryName(std::u16string_view releaseId) {
+    if (releaseId.find_first_not_of(u'.') != std::u16string_view::npos)
+        return std::u16string(releaseId);
+    // "." and ".." would make the staging directory the staging root or the transaction
+    // directory itself, and their clean-up would wipe every release's staging area or the
+    // journal and the self-update records. "~" is not allowed in a release id, so this name
+    // cannot be another release's.
+    return u"~" + asciiToUtf16(std::to_string(releaseId.size()));
+}
+
+void InstallTransaction::recover() {
+    const std::u16string transaction = join(root_, kTransactionDirName);
+    const std::u16string journal = join(transaction, kJournalName);
+    checkParentsNotReparse(root_, u".zarn-update\\guard");
+    if (!isExistingFile(files_, journal))
+        return;
+
+    const std::string bytes = readWholeFile(files_, journal);
+    const std::size_t firstEnd = bytes.find('\n');
+    const std::string_view first =
+        std::string_view(bytes).substr(0, firstEnd == std::string::npos ? bytes.size() : firstEnd);
+    if (first != kStateLine)
+        throw PatchError(kJournalStateInvalid);
+    checkParentsNotReparse(root_, u".zarn-update\\active-backup\\guard");
+
+    const std::u16string backupDir = join(transaction, kBackupDirName);
+    std::vector<PlanEntry> entries;
+    std::size_t start = firstEnd == std::string::npos ? bytes.size() : firstEnd + 1;
+    while (start < bytes.size()) {
+        std::size_t end = bytes.find('\n', start);
+        if (end == std::string::npos)
+            end = bytes.size();
+        const std::string_view line = std::string_view(bytes).substr(start, end - start);
+        start = end + 1;
+        if (line.size() <= 2 || line[1] != '|')
+            throw PatchError(kJournalEntryInvalid);
+        const auto decoded = utf8ToUtf16(line.substr(2));
+        if (!decoded)
+            throw PatchError(kJournalEntryUtf8);
+        const std::u16string path = normalizeManifestPath(*decoded);
+        PlanEntry entry;
+        entry.existed = line[0] == '1';
+        entry.target = resolveInside(root_, path);
+        entry.backup = resolveInside(backupDir, path);
+        entries.push_back(std::move(entry));
+    }
+
+    rollback(files_, entries);
+    const SystemError removed = files_.removeFile(journal);
+    if (removed != 0 && !platform::isNotFound(removed))
+        throw PatchError(kJournalRemoveFailed);
+}
+
+InstallResult InstallTransaction::install(const ReleaseManifest& manifest,
+                                          const ProgressSink& progress, CancelFlag cancel) {
+    recover();
+
+    const std::u16string stagingName = stagingDirectoryName(manifest.releaseId);
+    if (stagingName.find_first_of(u"/\\") != std::u16string::npos)
+        throw PatchError(kBadReleaseId);
+    const std::u16string transaction = join(root_, kTransactionDirName);
+    const std::u16string stagingRoot = join(transaction, kStagingDirName);
+    const std::u16string staging = resolveInside(stagingRoot, stagingName);
+    const std::u16string backupDir = join(transaction, kBackupDirName);
+    const std::u16string journal = join(transaction, kJournalName);
+    const std::u16string backupTemp = join(transaction, kBackupTempName);
+
+    checkParentsNotReparse(root_, u".zarn-update\\staging\\" + stagingName + u"\\guard");
+    checkParentsNotReparse(root_, u".zarn-update\\active-backup\\guard");
+
+    cleanupTree(files_, staging);
+    cleanupTree(files_, backupDir);
+    cleanupTree(files_, backupTemp);
+
+    // Plan.
+    std::vector<PlanEntry> plan;
+    std::uint64_t total = 0;
+    for (const ManifestFile& file : manifest.files) {
+        checkParentsNotReparse(root_, file.path);
+        std::u16string target = resolveInside(root_, file.path);
+        const bool existed = isExistingFile(files_, target);
+        bool needed = existed;
+        if (file.action == FileAction::Replace) {
+            if (existed) {
+                report(progress, kCheckingStage, file.path, 0, 0);
+                needed = !fileMatches(files_, target, file.size, file.sha256);
+            } else {
+                needed = true;
+            }
+        }
+        if (!needed)
+            continue;
+        PlanEntry entry;
+        entry.file = &file;
+        entry.target = std::move(target);
+        entry.staged = resolveInside(staging, file.path);
+        entry.backup = resolveInside(backupDir, file.path);
+        entry.existed = existed;
+        plan.push_back(std::move(entry));
+        if (file.action == FileAction::Replace) {
+            if (file.size > std::numeric_limits<std::uint64_t>::max() - total)
+                throw PatchError(kTotalOverflow);
+            total += file.size;
+        }
+    }
+    if (plan.empty())
+        return InstallResult{};
+
+    // Stage: the game's files stay untouched, and the user may still cancel.
+    std::uint64_t done = 0;
+    for (const PlanEntry& entry : plan) {
+        if (cancel != nullptr && cancel->load())
+            throw PatchError(kCancelled);
+        const ManifestFile& file = *entry.file;
+        if (file.action == FileAction::Delete)
+            continue;
+        const std::u16string download = entry.staged + kDownloadSuffix;
+        ProgressSink forward;
+        if (progress) {
+            forward = [&progress, &file, done, total](const Progress& line) {
+                report(progress, line.stage, file.path, done + line.done, total);
+            };
+        }
+        const std::u16string address = cdnOrigin_ + u"/" + file.url;
+        if (fetch_)
+            fetch_(address, download, file.size, forward, cancel);
+        else
+            engine_.fetchToFile(address, download, file.size, forward, cancel);
+        report(progress, kVerifyingStage, file.path, done, total);
+        if (hashFile(files_, download) != file.sha256)
+            throw PatchError(kDigestMismatch, kIntegrityCode);
+        createParentDirs(files_, entry.staged);
+        if (files_.rename(download, entry.staged) != 0)
+            throw PatchError(kCannotFinishStaged);
+        done += file.size;
+    }
+
+    if (files_.createDirectories(transaction) != 0)
+        throw PatchError(kCannotCreateTransactionDir);
+    writeJournal(files_, journal, plan);
+
+    // Commit: from here on every failure is undone at once, and a crash by the next recover().
+    InstallResult result;
+    try {
+        for (const PlanEntry& entry : plan) {
+            report(progress, kInstallingStage, entry.file->path, 0, 0);
+            if (entry.existed) {
+                createParentDirs(files_, entry.backup);
+                copyDurably(files_, entry.target, backupTemp, entry.backup);
+            }
+            if (entry.file->action == FileAction::Delete) {
+                // The deletion must be on the disk before the commit mark is: after a power
+                // cut the old file must not come back under a committed transaction.
+                if (files_.removeFile(entry.target) != 0 ||
+                    files_.syncDirectory(parentOf(entry.target)) != 0) {
+                    throw PatchError(kDeleteFailed);
+                }
+                ++result.deleted;
+            } else {
+                createParentDirs(files_, entry.target);
+                if (files_.rename(entry.staged, entry.target) != 0)
+                    throw PatchError(kReplaceFailed);
+                if (!fileMatches(files_, entry.target, entry.file->size, entry.file->sha256))
+                    throw PatchError(kVerifyFailed);
+                ++result.replaced;
+            }
+        }
+    } catch (...) {
+        rollback(files_, plan);
+        files_.removeFile(journal);
+        throw;
+    }
+
+    // Mark committed. A failure here is not rolled back: the journal stays, and the next
+    // recover() restores the originals.
+    const std::u16string lastCommitted = join(transaction, kLastCommittedName);
+    files_.removeFile(lastCommitted);
+    if (files_.rename(journal, lastCommitted) != 0)
+        throw PatchError(kCommitMarkFailed);
+
+    // The release is installed; a staging area that cannot be cleaned now is cleaned by the next
+    // install of this release, and must not turn a committed install into a reported failure.
+    try {
+        cleanupTree(files_, staging);
+    } catch (const PatchError&) {
+    }
+    result.changed = true;
+    return result;
+}
+
+}  // namespace dorevodar

@@ -1,0 +1,119 @@
+// The install transaction: brings the install directory to the state a verified release manifest
+// describes, or leaves it as it was. It plans (size first, then SHA-256), stages every needed
+// object under ".zarn-update/staging/<release>", and commits under a journal that a later start
+// rolls back when the process died half-way.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/progress.h"
+#include "integrity/sha256.h"
+#include "manifest/release_manifest.h"
+#include "net/request_engine.h"
+
+namespace dorevodar {
+
+namespace platform {
+class FileOps;
+}
+
+// What install() did: whether a transaction was committed, and how many files it replaced and
+// deleted.
+struct InstallResult {
+    bool changed = false;
+    std::uint32_t replaced = 0;
+    std::uint32_t deleted = 0;
+};
+
+// One needed change, in manifest order.
+struct PlanEntry {
+    // The manifest entry (action, path, URL, size, digest). Null for an entry read back from a
+    // journal, which knows only its path and whether the target existed.
+    const ManifestFile* file = nullptr;
+    std::u16string target;  // resolveInside(root, path)
+    std::u16string staged;  // resolveInside(staging directory, path); empty when read back
+    std::u16string backup;  // resolveInside(backup directory, path)
+    bool existed = false;   // the target existed as a file when planned
+};
+
+// Downloads one object: (address, download path, exact size, progress, cancellation flag), as
+// RequestEngine::fetchToFile does.
+using ObjectFetch = std::function<void(const std::u16string&, const std::u16string&, std::uint64_t,
+                                       const ProgressSink&, CancelFlag)>;
+
+// Optional settings of a transaction; the defaults are what the program uses.
+struct InstallOptions {
+    // Every file operation of the transaction goes through this layer; null = the system's.
+    platform::FileOps* files = nullptr;
+    // "https://host[:port]" that object URLs are appended to (with a "/" between); empty = the
+    // configured CDN host and port.
+    std::u16string cdnOrigin;
+    // Empty = the engine's fetchToFile. Lets a test that is about the local files stage objects
+    // without a network.
+    ObjectFetch fetch;
+};
+
+class InstallTransaction {
+  public:
+    // installDirectory: made absolute at once (a failure is a std::filesystem::filesystem_error);
+    // engine: the run's request engine, used for the downloads; must outlive the transaction.
+    InstallTransaction(std::u16string_view installDirectory, RequestEngine& engine);
+    InstallTransaction(std::u16string_view installDirectory, RequestEngine& engine,
+                       InstallOptions options);
+
+    // Rolls back an interrupted commit when ".zarn-update/journal.txt" exists; does nothing
+    // otherwise. Throws PatchError when the journal cannot be read or the rollback fails; the
+    // journal then stays for the next attempt.
+    void recover();
+
+    // manifest: verified and parsed; progress: may be empty; cancel: the run's flag or null,
+    // looked at until the commit starts. Throws PatchError, or passes NetworkError through from
+    // the downloads; every failure before the commit leaves the game's files untouched.
+    InstallResult install(const ReleaseManifest& manifest, const ProgressSink& progress,
+                          CancelFlag cancel);
+
+    // The absolute install directory.
+    const std::u16string& root() const { return root_; }
+
+    // The directory name below ".zarn-update/staging" for `releaseId`. A release id made of dots
+    // only would name the staging directory itself or its parent, so it gets a name of its own
+    // that no release id can have ("~" followed by the number of dots).
+    static std::u16string stagingDirectoryName(std::u16string_view releaseId);
+
+  private:
+    std::u16string root_;
+    RequestEngine& engine_;
+    platform::FileOps& files_;
+    std::u16string cdnOrigin_;
+    ObjectFetch fetch_;
+};
+
+// The helpers below take the file layer every operation goes through.
+
+// True when `path` is a plain file; false when nothing is there. Throws PatchError for a
+// symbolic link, a directory, or when the question cannot be answered.
+bool isExistingFile(platform::FileOps& files, std::u16string_view path);
+// True when `path` is a plain file of `size` bytes whose SHA-256 is `digest`; a file of another
+// size is not hashed.
+bool fileMatches(platform::FileOps& files, std::u16string_view path, std::uint64_t size,
+                 const Sha256Digest& digest);
+// Creates the parent directory of `path` with all missing ancestors.
+void createParentDirs(platform::FileOps& files, std::u16string_view path);
+// Deletes the file at `path` when there is one.
+void removeIfExists(platform::FileOps& files, std::u16string_view path);
+// Deletes `path` and everything below it; a missing path is fine. Never follows and never
+// deletes a symbolic link: meeting one stops the clean-up with a PatchError.
+void cleanupTree(platform::FileOps& files, std::u16string_view path);
+// Writes the journal of `plan` to `journalPath` and makes it durable (file and directory
+// flushed) before returning, so that no original is touched before its record is on disk.
+void writeJournal(platform::FileOps& files, std::u16string_view journalPath,
+                  const std::vector<PlanEntry>& plan);
+// Undoes `entries`, last to first: removes targets that did not exist before, moves backups of
+// those that did back into place.
+void rollback(platform::FileOps& files, const std::vector<PlanEntry>& entries);
+
+}  // namespace dorevodar

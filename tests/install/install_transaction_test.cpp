@@ -1,0 +1,610 @@
+// The install transaction on real files: planning, staging through the loopback TLS server,
+// the commit and its journal, recovery of interrupted commits, and everything that must stop an
+// install before a game file is touched.
+#include "install/install_transaction.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/patch_error.h"
+#include "fault_file_ops.h"
+#include "install_test_support.h"
+#include "net/network_error.h"
+#include "platform/file_ops.h"
+
+namespace dorevodar {
+namespace {
+
+using testing::FaultFileOps;
+using testing::patchErrorOf;
+using testing::readFile;
+using testing::Scenario;
+using testing::snapshotFiles;
+using testing::TempDir;
+using testing::u16;
+using testing::utf8;
+using testing::writeFile;
+using testing::writeTree;
+namespace fs = std::filesystem;
+
+constexpr char kParentIsLink[] = "更新目标父目录不得是重解析点。";
+constexpr char kJournalStateInvalid[] = "事务日志状态无效，需要人工检查。";
+constexpr char kJournalEntryInvalid[] = "事务日志项目无效。";
+
+// "<message>|<diagnostic code>" of the PatchError `call` throws.
+template <typename Call>
+std::string codedErrorOf(Call&& call) {
+    try {
+        call();
+    } catch (const PatchError& error) {
+        return std::string(error.what()) + "|" + utf8(error.diagnosticCode);
+    } catch (const NetworkError& error) {
+        return std::string("<network error> ") + error.what();
+    } catch (const std::exception& error) {
+        return std::string("<other exception> ") + error.what();
+    }
+    return "<no exception>";
+}
+
+// A file layer whose operation number `n` fails once.
+std::unique_ptr<FaultFileOps> failingAt(std::uint64_t n) {
+    auto files = std::make_unique<FaultFileOps>();
+    files->arm(FaultFileOps::Mode::FailOnce, n);
+    return files;
+}
+
+class InstallTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        server.reset();
+        root = dir.path() / "game";
+        fs::create_directories(root);
+    }
+
+    InstallResult install(const ReleaseManifest& manifest, const ProgressSink& progress = {},
+                          CancelFlag cancel = nullptr, platform::FileOps* files = nullptr) {
+        RequestEngine engine(testing::engineConfig(server));
+        InstallTransaction transaction(u16(root), engine,
+                                       InstallOptions{files, testing::cdnOrigin(server), {}});
+        return transaction.install(manifest, progress, cancel);
+    }
+
+    void recover() {
+        RequestEngine engine(testing::engineConfig(server));
+        InstallTransaction(u16(root), engine).recover();
+    }
+
+    // The request targets the server saw, e.g. "GET /objects/a-2 HTTP/1.1".
+    std::vector<std::string> requestLines() {
+        std::vector<std::string> lines;
+        for (const auto& request : server.takeRequests())
+            lines.push_back(request.head.substr(0, request.head.find("\r\n")));
+        return lines;
+    }
+
+    fs::path zarn() const { return root / ".zarn-update"; }
+
+    testing::TlsTestServer& server = testing::TlsTestServer::shared();
+    TempDir dir;
+    fs::path root;
+};
+
+TEST_F(InstallTest, ReplacesAddsAndDeletesAndKeepsThePlanAsLastCommitted) {
+    const Scenario s = testing::standardScenario();
+    writeTree(root, s.before);
+    testing::serveDownloads(server, s.downloads);
+    std::vector<Progress> lines;
+
+    const InstallResult result =
+        install(s.manifest, [&](const Progress& line) { lines.push_back(line); });
+
+    EXPECT_TRUE(result.changed);
+    EXPECT_EQ(result.replaced, 3u);
+    EXPECT_EQ(result.deleted, 1u);
+    EXPECT_EQ(snapshotFiles(root), s.after);
+    EXPECT_EQ(requestLines(),
+              (std::vector<std::string>{"GET /objects/zarn-2 HTTP/1.1", "GET /objects/a-2 HTTP/1.1",
+                                        "GET /objects/level1 HTTP/1.1"}));
+    EXPECT_EQ(readFile(zarn() / "last-committed.txt"), s.journal);
+    EXPECT_FALSE(fs::exists(zarn() / "journal.txt"));
+    EXPECT_FALSE(fs::exists(zarn() / "staging" / "r2"));
+    // The originals stay backed up until the next install.
+    EXPECT_EQ(snapshotFiles(zarn() / "active-backup"),
+              (std::map<std::string, std::string>{{"Zarn.exe", "old game executable"},
+                                                  {"data/a.pak", "AAAA-old-content"},
+                                                  {"data/old/obsolete.bin", "obsolete"}}));
+
+    // Progress: local checks of the existing replace targets, downloads with overall figures,
+    // verification, then the commit of each plan entry.
+    const std::uint64_t total =
+        s.downloads[0].size() + s.downloads[1].size() + s.downloads[2].size();
+    std::vector<std::string> checks;
+    std::vector<std::string> installs;
+    std::vector<std::string> verifications;
+    const Progress* lastDownload = nullptr;
+    for (const Progress& line : lines) {
+        if (line.stage == u"正在检查本地文件")
+            checks.push_back(utf8(line.item));
+        else if (line.stage == u"正在安装，不能中断")
+            installs.push_back(utf8(line.item));
+        else if (line.stage == u"正在验证下载文件")
+            verifications.push_back(utf8(line.item) + "@" + std::to_string(line.done) + "/" +
+                                    std::to_string(line.total));
+        else if (line.stage == u"正在下载")
+            lastDownload = &line;
+        else
+            ADD_FAILURE() << "unexpected stage " << utf8(line.stage);
+    }
+    EXPECT_EQ(checks, (std::vector<std::string>{"Zarn.exe", "data\\a.pak", "data\\keep.pak"}));
+    const std::string t = std::to_string(total);
+    EXPECT_EQ(
+        verifications,
+        (std::vector<std::string>{
+            "Zarn.exe@0/" + t, "data\\a.pak@" + std::to_string(s.downloads[0].size()) + "/" + t,
+            "data\\maps\\new\\level1.map@" +
+                std::to_string(s.downloads[0].size() + s.downloads[1].size()) + "/" + t}));
+    ASSERT_NE(lastDownload, nullptr);
+    EXPECT_EQ(utf8(lastDownload->item), "data\\maps\\new\\level1.map");
+    EXPECT_EQ(lastDownload->done, total);
+    EXPECT_EQ(lastDownload->total, total);
+    EXPECT_EQ(installs,
+              (std::vector<std::string>{"Zarn.exe", "data\\a.pak", "data\\old\\obsolete.bin",
+                                        "data\\maps\\new\\level1.map"}));
+}
+
+TEST_F(InstallTest, UpToDateFilesNeedNoDownloadAndNoJournal) {
+    const Scenario s = testing::standardScenario();
+    writeTree(root, s.before);
+    testing::serveDownloads(server, s.downloads);
+    install(s.manifest);
+    requestLines();
+
+    // A new release over the installed one: the next install cleans the previous backups even
+    // when it has nothing to do, and leaves the commit record alone.
+    const InstallResult again = install(testing::standardScenario("r3").manifest);
+    EXPECT_FALSE(again.changed);
+    EXPECT_EQ(again.replaced, 0u);
+    EXPECT_EQ(again.deleted, 0u);
+    EXPECT_TRUE(requestLines().empty());
+    EXPECT_EQ(snapshotFiles(root), s.after);
+    EXPECT_FALSE(fs::exists(zarn() / "journal.txt"));
+    EXPECT_EQ(readFile(zarn() / "last-committed.txt"), s.journal);
+    EXPECT_FALSE(fs::exists(zarn() / "active-backup"));
+}
+
+// Every failure before the commit leaves the game's files as they were, no journal and no
+// commit record.
+struct EarlyFailure {
+    const char* name;
+    std::vector<testing::ScriptedResponse> responses;
+    // Sets the cancellation flag when the install reports this stage for this item.
+    const char16_t* cancelAtStage;
+    const char16_t* cancelAtItem;
+    std::string expected;
+};
+
+TEST_F(InstallTest, FailuresBeforeTheCommitLeaveTheGameFilesUntouched) {
+    const Scenario s = testing::standardScenario();
+    const std::string& zarnBody = s.downloads[0];
+    testing::ScriptedResponse slow;
+    slow.send("HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\nAAAA").trickle("x", 12, 200);
+    const std::vector<EarlyFailure> cases = {
+        {"digest mismatch",
+         {testing::okResponse(std::string(zarnBody.size(), 'x'))},
+         nullptr,
+         nullptr,
+         "下载文件的 SHA-256 与签名清单不一致，已阻止安装。|DL-I001"},
+        {"declared length differs",
+         {testing::okResponse(zarnBody.substr(1))},
+         nullptr,
+         nullptr,
+         "CDN 文件长度与允许大小不一致。|DL-I001"},
+        {"cancelled before the first download",
+         {},
+         u"正在检查本地文件",
+         u"Zarn.exe",
+         "用户已取消更新。|"},
+        {"cancelled after the first download",
+         {testing::okResponse(zarnBody)},
+         u"正在验证下载文件",
+         u"Zarn.exe",
+         "用户已取消更新。|"},
+        {"cancelled during a download",
+         {testing::okResponse(zarnBody), slow},
+         u"正在下载",
+         u"data\\a.pak",
+         "<network error> "},
+    };
+    for (const EarlyFailure& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        writeTree(root, s.before);
+        server.reset();
+        server.script(c.responses);
+        std::atomic<bool> cancel{false};
+        const ProgressSink progress = [&](const Progress& line) {
+            if (c.cancelAtStage != nullptr && line.stage == c.cancelAtStage &&
+                line.item == c.cancelAtItem)
+                cancel = true;
+        };
+        std::string error = codedErrorOf([&] { install(s.manifest, progress, &cancel); });
+        if (error.starts_with("<network error> "))
+            error = "<network error> ";
+        EXPECT_EQ(error, c.expected);
+        EXPECT_EQ(snapshotFiles(root), s.before);
+        EXPECT_FALSE(fs::exists(zarn() / "journal.txt"));
+        EXPECT_FALSE(fs::exists(zarn() / "last-committed.txt"));
+        EXPECT_FALSE(fs::exists(zarn() / "active-backup"));
+    }
+}
+
+// A small tmpfs mounted for one test; needs the right to mount.
+class Tmpfs {
+  public:
+    Tmpfs(const fs::path& where, const char* options) : where_(where) {
+        fs::create_directories(where_);
+        const std::string command = "mount -t tmpfs -o " + std::string(options) + " tmpfs '" +
+                                    where_.string() + "' 2>/dev/null";
+        mounted_ = std::system(command.c_str()) == 0;
+    }
+    ~Tmpfs() {
+        if (mounted_)
+            std::system(("umount '" + where_.string() + "'").c_str());
+    }
+    bool mounted() const { return mounted_; }
+
+  private:
+    fs::path where_;
+    bool mounted_ = false;
+};
+
+TEST_F(InstallTest, FullDiskWhileStagingLeavesTheGameFilesUntouched) {
+    const Tmpfs disk(root, "size=512k");
+    if (!disk.mounted())
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    const std::map<std::string, std::string> before = {{"Zarn.exe", "old"}};
+    writeTree(root, before);
+    const std::string block(64 * 1024, 'z');
+    server.script({testing::repeatedResponse(block, 16)});  // 1 MiB onto a 512 KiB disk
+    ReleaseManifest manifest = testing::manifestOf(
+        "r1",
+        {testing::replaceOf("Zarn.exe", "objects/zarn", std::string(16 * block.size(), 'z'))});
+
+    EXPECT_EQ(codedErrorOf([&] { install(manifest); }),
+              "磁盘空间不足，请释放游戏所在磁盘的空间后重试。|DL-D001");
+    EXPECT_EQ(snapshotFiles(root), before);
+    EXPECT_FALSE(fs::exists(zarn() / "journal.txt"));
+}
+
+TEST_F(InstallTest, ReleaseIdsOfDotsStayInsideTheStagingDirectory) {
+    EXPECT_EQ(InstallTransaction::stagingDirectoryName(u"."), u"~1");
+    EXPECT_EQ(InstallTransaction::stagingDirectoryName(u".."), u"~2");
+    EXPECT_EQ(InstallTransaction::stagingDirectoryName(u"..."), u"~3");
+    EXPECT_EQ(InstallTransaction::stagingDirectoryName(u"1.0.2"), u"1.0.2");
+    EXPECT_EQ(InstallTransaction::stagingDirectoryName(u".r"), u".r");
+
+    for (const char* id : {".", ".."}) {
+        SCOPED_TRACE(id);
+        fs::remove_all(root);
+        const Scenario s = testing::standardScenario(id);
+        writeTree(root, s.before);
+        // What clean-up of ".zarn-update/staging/." or "/.." would have wiped.
+        writeTree(zarn(), {{"self/record.txt", "self-update record"},
+                           {"staging/other-release/object.bin", "another release"}});
+        const std::string name = utf8(InstallTransaction::stagingDirectoryName(u16(id)));
+
+        // A refused download stays in the release's own staging directory...
+        server.reset();
+        server.script({testing::okResponse(std::string(s.downloads[0].size(), 'x'))});
+        EXPECT_EQ(codedErrorOf([&] { install(s.manifest); }),
+                  "下载文件的 SHA-256 与签名清单不一致，已阻止安装。|DL-I001");
+        EXPECT_TRUE(fs::exists(zarn() / "staging" / name / "Zarn.exe.part"));
+
+        // ...and the next install of the release cleans only that directory.
+        server.reset();
+        testing::serveDownloads(server, s.downloads);
+        EXPECT_TRUE(install(s.manifest).changed);
+        EXPECT_EQ(snapshotFiles(root), s.after);
+        EXPECT_EQ(readFile(zarn() / "self/record.txt"), "self-update record");
+        EXPECT_EQ(readFile(zarn() / "staging/other-release/object.bin"), "another release");
+        EXPECT_FALSE(fs::exists(zarn() / "staging" / name));
+    }
+}
+
+// Links and directories where files or plain directories belong stop the install before a
+// file is deleted or replaced; a link is never followed.
+TEST_F(InstallTest, LinksInTheWayStopTheInstallBeforeAnythingIsDeleted) {
+    const Scenario s = testing::standardScenario();
+    const fs::path outside = dir.path() / "outside";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"staging directory is a link",
+         [&] {
+             fs::create_directories(zarn());
+             fs::create_directory_symlink(outside, zarn() / "staging");
+         },
+         kParentIsLink},
+        {"release staging directory is a link",
+         [&] {
+             fs::create_directories(zarn() / "staging");
+             fs::create_directory_symlink(outside, zarn() / "staging" / "r2");
+         },
+         kParentIsLink},
+        {"link inside the release staging directory",
+         [&] {
+             fs::create_directories(zarn() / "staging" / "r2" / "data");
+             writeFile(zarn() / "staging" / "r2" / "data" / "a.pak.part", "partial");
+             fs::create_directory_symlink(outside, zarn() / "staging" / "r2" / "data" / "maps");
+         },
+         "拒绝清理包含重解析点的更新目录。"},
+        {"backup directory is a link",
+         [&] {
+             fs::create_directories(zarn());
+             fs::create_directory_symlink(outside, zarn() / "active-backup");
+         },
+         kParentIsLink},
+        {"target is a link",
+         [&] {
+             fs::remove(root / "data" / "a.pak");
+             fs::create_symlink(outside / "victim.txt", root / "data" / "a.pak");
+         },
+         "更新目标不得是重解析点。"},
+        {"target is a directory",
+         [&] {
+             fs::remove(root / "Zarn.exe");
+             fs::create_directories(root / "Zarn.exe");
+         },
+         "清单文件目标实际是目录。"},
+        {"parent of a target is a link",
+         [&] {
+             fs::rename(root / "data", outside / "data");
+             fs::create_directory_symlink(outside / "data", root / "data");
+         },
+         kParentIsLink},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        fs::remove_all(outside);
+        writeTree(outside, {{"victim.txt", "outside the install directory"}});
+        writeTree(root, s.before);
+        c.arrange();
+        const auto gameBefore = snapshotFiles(root);
+        const auto outsideBefore = snapshotFiles(outside);
+        server.reset();
+        testing::serveDownloads(server, s.downloads);
+
+        EXPECT_EQ(patchErrorOf([&] { install(s.manifest); }), c.expected);
+        EXPECT_EQ(snapshotFiles(root), gameBefore);
+        EXPECT_EQ(snapshotFiles(outside), outsideBefore);
+        EXPECT_FALSE(fs::exists(zarn() / "journal.txt"));
+    }
+}
+
+TEST_F(InstallTest, RecoverRollsAnInterruptedCommitBack) {
+    writeTree(root, {{"Zarn.exe", "untouched original"},
+                     {"data/a.pak", "installed by the interrupted commit"},
+                     {"data/new/added.pak", "added by the interrupted commit"}});
+    writeTree(zarn(), {{"active-backup/data/a.pak", "original a"}});
+    // The last line has no line feed: it counts all the same.
+    writeFile(zarn() / "journal.txt",
+              "state=committing\n1|data/a.pak\n0|data/new/added.pak\n1|Zarn.exe");
+
+    recover();
+
+    EXPECT_EQ(snapshotFiles(root),
+              (std::map<std::string, std::string>{{"Zarn.exe", "untouched original"},
+                                                  {"data/a.pak", "original a"}}));
+    EXPECT_FALSE(fs::exists(zarn() / "journal.txt"));
+    EXPECT_FALSE(fs::exists(zarn() / "active-backup" / "data" / "a.pak"));
+
+    // Nothing to recover: nothing happens, and no directory is made.
+    fs::remove_all(zarn());
+    recover();
+    EXPECT_FALSE(fs::exists(zarn()));
+}
+
+TEST_F(InstallTest, UnreadableJournalsStopEveryRunUntilRemoved) {
+    struct Case {
+        std::string journal;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"", kJournalStateInvalid},
+        {"state=committed\n1|Zarn.exe\n", kJournalStateInvalid},
+        {"State=committing\n", kJournalStateInvalid},
+        {"state=committing\n1|\n", kJournalEntryInvalid},
+        {"state=committing\n1Zarn.exe\n", kJournalEntryInvalid},
+        {"state=committing\n\n0|Zarn.exe\n", kJournalEntryInvalid},
+        {"state=committing\n0|data/\xC3(.pak\n", "事务日志 UTF-8 无效。"},
+        {"state=committing\n0|../outside.txt\n", "清单路径包含空段、点段或上级目录。"},
+        {"state=committing\n0|/etc/passwd\n", "清单路径不得是绝对路径、UNC 路径或 ADS。"},
+    };
+    const Scenario s = testing::standardScenario();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.journal);
+        fs::remove_all(root);
+        writeTree(root, s.before);
+        writeTree(zarn(), {{"journal.txt", c.journal}});
+        EXPECT_EQ(patchErrorOf([&] { recover(); }), c.expected);
+        EXPECT_EQ(patchErrorOf([&] { install(s.manifest); }), c.expected);
+        EXPECT_EQ(snapshotFiles(root), s.before);
+        EXPECT_EQ(readFile(zarn() / "journal.txt"), c.journal);
+    }
+
+    fs::remove_all(zarn());
+    fs::create_directories(dir.path() / "elsewhere");
+    fs::create_directory_symlink(dir.path() / "elsewhere", zarn());
+    EXPECT_EQ(patchErrorOf([&] { recover(); }), kParentIsLink);
+}
+
+TEST_F(InstallTest, JournalIsOnDiskBeforeTheFirstOriginalIsBackedUp) {
+    const Scenario s = testing::standardScenario();
+    writeTree(root, s.before);
+    testing::serveDownloads(server, s.downloads);
+    FaultFileOps files;
+    std::string journalAtFirstBackup = "<no backup made>";
+    files.beforeOperation = [&](std::uint64_t, const std::string& what) {
+        if (what.starts_with("create ") && what.ends_with("active-backup.copying") &&
+            journalAtFirstBackup == "<no backup made>") {
+            journalAtFirstBackup = readFile(zarn() / "journal.txt");
+        }
+    };
+    install(s.manifest, {}, nullptr, &files);
+    EXPECT_EQ(journalAtFirstBackup, s.journal);
+
+    // The journal is written under a temporary name, flushed, closed and renamed (the rename
+    // flushes the directory), and only then is any game file opened for its backup.
+    const std::string journal = utf8(u16(zarn() / "journal.txt"));
+    const std::string temp = journal + ".tmp";
+    std::vector<std::string> journalOps;
+    std::size_t renamed = 0;
+    std::size_t firstGameFileTouch = 0;
+    const auto& log = files.log();
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        if (log[i].ends_with(" " + temp) && !log[i].starts_with("status "))
+            journalOps.push_back(log[i].substr(0, log[i].find(' ')));
+        if (log[i] == "rename " + temp + " -> " + journal)
+            renamed = i;
+        if (firstGameFileTouch == 0 && i > renamed && renamed != 0 &&
+            log[i].find("active-backup") != std::string::npos)
+            firstGameFileTouch = i;
+    }
+    EXPECT_EQ(journalOps, (std::vector<std::string>{"create", "write", "sync", "close"}));
+    ASSERT_NE(renamed, 0u);
+    EXPECT_GT(firstGameFileTouch, renamed);
+    for (std::size_t i = 0; i < renamed; ++i) {
+        for (const char* game : {"/Zarn.exe", "/data/a.pak", "/data/old/obsolete.bin"}) {
+            const std::string target = utf8(u16(root)) + game;
+            if (log[i].find(target) == std::string::npos ||
+                log[i].find(".zarn-update") != std::string::npos)
+                continue;
+            EXPECT_TRUE(log[i].starts_with("status ") || log[i].starts_with("openRead ") ||
+                        log[i].starts_with("read ") || log[i].starts_with("size "))
+                << log[i];
+        }
+    }
+}
+
+TEST_F(InstallTest, JournalThatCannotBeWrittenLeavesNone) {
+    const Scenario s = testing::standardScenario();
+    PlanEntry entry;
+    entry.file = &s.manifest.files[0];
+    entry.existed = true;
+    const std::u16string journal = u16(dir.path() / "journal.txt");
+    struct Case {
+        std::uint64_t failAt;  // create, write, sync, close, rename
+        const char* expected;
+    };
+    for (const auto mode : {FaultFileOps::Mode::FailOnce, FaultFileOps::Mode::Crash}) {
+        for (const Case& c : {Case{1, "无法创建更新事务日志。"}, Case{2, "写入更新事务日志失败。"},
+                              Case{3, "写入更新事务日志失败。"}, Case{4, "写入更新事务日志失败。"},
+                              Case{5, "写入更新事务日志失败。"}}) {
+            SCOPED_TRACE(c.failAt);
+            FaultFileOps files;
+            files.arm(mode, c.failAt);
+            EXPECT_EQ(patchErrorOf([&] { writeJournal(files, journal, {entry}); }), c.expected);
+            // Not even a crash (a torn write, nothing cleaned up) leaves a journal behind, so
+            // the next start does not stop on a cut one.
+            EXPECT_FALSE(fs::exists(dir.path() / "journal.txt"));
+            if (mode == FaultFileOps::Mode::FailOnce) {
+                EXPECT_FALSE(fs::exists(dir.path() / "journal.txt.tmp"));
+            }
+        }
+    }
+    writeJournal(platform::systemFileOps(), journal, {entry});
+    EXPECT_EQ(readFile(dir.path() / "journal.txt"), "state=committing\n1|Zarn.exe\n");
+}
+
+TEST_F(InstallTest, HelpersReportWhatIsInTheWay) {
+    platform::FileOps& files = platform::systemFileOps();
+    writeTree(dir.path(), {{"plain.bin", "12345"}});
+    fs::create_directories(dir.path() / "folder");
+    fs::create_symlink(dir.path() / "plain.bin", dir.path() / "link.bin");
+    const Sha256Digest digest = sha256OfBuffer("12345");
+
+    EXPECT_TRUE(isExistingFile(files, u16(dir.path() / "plain.bin")));
+    EXPECT_FALSE(isExistingFile(files, u16(dir.path() / "missing.bin")));
+    EXPECT_FALSE(isExistingFile(files, u16(dir.path() / "plain.bin" / "below")));
+    EXPECT_EQ(patchErrorOf([&] { isExistingFile(files, u16(dir.path() / "link.bin")); }),
+              "更新目标不得是重解析点。");
+    EXPECT_EQ(patchErrorOf([&] { isExistingFile(files, u16(dir.path() / "folder")); }),
+              "清单文件目标实际是目录。");
+    EXPECT_EQ(patchErrorOf([&] { isExistingFile(files, u"/dev/null"); }), "无法读取本地文件属性。");
+
+    EXPECT_TRUE(fileMatches(files, u16(dir.path() / "plain.bin"), 5, digest));
+    EXPECT_FALSE(fileMatches(files, u16(dir.path() / "plain.bin"), 5, sha256OfBuffer("54321")));
+    EXPECT_FALSE(fileMatches(files, u16(dir.path() / "missing.bin"), 5, digest));
+
+    // A file of another size is not read at all.
+    FaultFileOps counted;
+    EXPECT_FALSE(fileMatches(counted, u16(dir.path() / "plain.bin"), 6, digest));
+    for (const std::string& op : counted.log())
+        EXPECT_FALSE(op.starts_with("read ")) << op;
+
+    // The failures of the questions themselves.
+    const std::u16string plain = u16(dir.path() / "plain.bin");
+    EXPECT_EQ(patchErrorOf([&] { isExistingFile(*failingAt(1), plain); }),
+              "无法读取本地文件状态。");
+    EXPECT_EQ(patchErrorOf([&] { fileMatches(*failingAt(2), plain, 5, digest); }),
+              "无法读取本地文件长度。");
+    EXPECT_EQ(patchErrorOf([&] { removeIfExists(*failingAt(1), plain); }), "无法检查待恢复路径。");
+    EXPECT_EQ(patchErrorOf([&] { removeIfExists(*failingAt(2), plain); }),
+              "无法移除未完成事务文件。");
+    EXPECT_EQ(
+        patchErrorOf([&] { createParentDirs(files, u16(dir.path() / "plain.bin" / "x" / "y")); }),
+        "无法创建更新目标目录。");
+
+    removeIfExists(files, u16(dir.path() / "missing.bin"));
+    removeIfExists(files, u16(dir.path() / "link.bin"));  // the link goes, not its target
+    EXPECT_FALSE(fs::is_symlink(dir.path() / "link.bin"));
+    EXPECT_EQ(readFile(dir.path() / "plain.bin"), "12345");
+}
+
+TEST_F(InstallTest, CleanupRemovesATreeAndNothingBeyondALink) {
+    platform::FileOps& files = platform::systemFileOps();
+    const fs::path tree = dir.path() / "tree";
+    writeTree(tree, {{"a.bin", "a"}, {"sub/b.bin", "b"}, {"sub/deeper/c.bin", "c"}});
+    fs::create_directories(tree / "empty");
+    cleanupTree(files, u16(tree));
+    EXPECT_FALSE(fs::exists(tree));
+    cleanupTree(files, u16(tree));  // missing: nothing to do
+
+    writeTree(dir.path() / "outside", {{"victim.txt", "kept"}});
+    writeTree(tree, {{"a.bin", "a"}});
+    fs::create_symlink(dir.path() / "outside" / "victim.txt", tree / "z-link");
+    EXPECT_EQ(patchErrorOf([&] { cleanupTree(files, u16(tree)); }),
+              "拒绝清理包含重解析点的更新目录。");
+    EXPECT_TRUE(fs::is_symlink(tree / "z-link"));
+    EXPECT_EQ(readFile(dir.path() / "outside" / "victim.txt"), "kept");
+
+    // A name holding a backslash would be read back as two segments ("..\outside" as
+    // "../outside"); it is refused instead of followed.
+    fs::remove(tree / "z-link");
+    fs::create_directories(tree / "..\\outside");
+    EXPECT_EQ(patchErrorOf([&] { cleanupTree(files, u16(tree)); }), "无法检查待清理目录。");
+    EXPECT_EQ(readFile(dir.path() / "outside" / "victim.txt"), "kept");
+
+    fs::remove(tree / "..\\outside");
+    writeTree(tree, {{"a.bin", "a"}});
+    EXPECT_EQ(patchErrorOf([&] { cleanupTree(*failingAt(1), u16(tree)); }), "无法检查待清理目录。");
+    EXPECT_EQ(patchErrorOf([&] { cleanupTree(*failingAt(2), u16(tree)); }), "无法检查待清理目录。");
+    // status, list, status a.bin, remove a.bin
+    EXPECT_EQ(patchErrorOf([&] { cleanupTree(*failingAt(4), u16(tree)); }),
+              "无法清理更新暂存文件。");
+    // ... then remove the directory
+    EXPECT_EQ(patchErrorOf([&] { cleanupTree(*failingAt(5), u16(tree)); }),
+              "无法清理更新暂存目录。");
+    EXPECT_FALSE(fs::exists(tree / "a.bin"));
+}
+
+}  // namespace
+}  // namespace dorevodar
