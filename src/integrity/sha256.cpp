@@ -1,6 +1,8 @@
 #include "integrity/sha256.h"
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "core/patch_error.h"
@@ -23,14 +25,26 @@ struct alignas(32) FileBlock {
 
 constexpr char16_t kHexDigits[] = u"0123456789ABCDEF";
 
-int hexValue(char16_t c) {
-    if (c >= u'0' && c <= u'9')
-        return c - u'0';
-    if (c >= u'a' && c <= u'f')
-        return c - u'a' + 10;
-    if (c >= u'A' && c <= u'F')
-        return c - u'A' + 10;
-    return -1;
+constexpr std::uint8_t kNotHex = 0x10;
+
+// The value of every ASCII unit as a hexadecimal digit, or kNotHex.
+constexpr std::array<std::uint8_t, 128> kHexValues = [] {
+    std::array<std::uint8_t, 128> values{};
+    for (std::size_t c = 0; c < values.size(); ++c) {
+        if (c >= '0' && c <= '9')
+            values[c] = static_cast<std::uint8_t>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            values[c] = static_cast<std::uint8_t>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            values[c] = static_cast<std::uint8_t>(c - 'A' + 10);
+        else
+            values[c] = kNotHex;
+    }
+    return values;
+}();
+
+std::uint8_t hexValue(char16_t c) {
+    return c < kHexValues.size() ? kHexValues[c] : kNotHex;
 }
 
 Sha256Digest finishDigest(platform::Sha256Context& context) {
@@ -53,14 +67,18 @@ Sha256Digest sha256OfFile(std::u16string_view path) {
     platform::ReadOnlyFile file;
     if (!file.open(path))
         throw PatchError("无法打开待校验文件。");
+    return sha256OfStream(
+        [&file](void* buffer, std::size_t size) { return file.read(buffer, size); });
+}
 
+Sha256Digest sha256OfStream(const std::function<std::ptrdiff_t(void*, std::size_t)>& read) {
     platform::Sha256Context context;
     throwOnCryptoFailure(context.start());
 
     // Value-initialised, hence zero-filled.
     const auto block = std::make_unique<FileBlock>();
     for (;;) {
-        const std::ptrdiff_t count = file.read(block->bytes, sizeof block->bytes);
+        const std::ptrdiff_t count = read(block->bytes, sizeof block->bytes);
         if (count == 0)
             break;
         if (count < 0)
@@ -84,13 +102,17 @@ Sha256Digest hexToDigest(std::u16string_view text) {
     Sha256Digest digest{};
     if (text.size() != digest.size() * 2)
         throw PatchError("SHA-256 文本长度必须是 64。");
+    // Every manifest entry carries a digest: the digits are converted without a branch each,
+    // and a bad one is noticed once at the end.
+    std::uint8_t bad = 0;
     for (std::size_t i = 0; i < digest.size(); ++i) {
-        const int high = hexValue(text[2 * i]);
-        const int low = hexValue(text[2 * i + 1]);
-        if (high < 0 || low < 0)
-            throw PatchError("SHA-256 包含非十六进制字符。");
-        digest[i] = static_cast<std::uint8_t>(high * 16 + low);
+        const std::uint8_t high = hexValue(text[2 * i]);
+        const std::uint8_t low = hexValue(text[2 * i + 1]);
+        bad |= high | low;
+        digest[i] = static_cast<std::uint8_t>(high << 4 | (low & 0x0F));
     }
+    if ((bad & kNotHex) != 0)
+        throw PatchError("SHA-256 包含非十六进制字符。");
     return digest;
 }
 
