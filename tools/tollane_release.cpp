@@ -1,14 +1,17 @@
-// tollane-release: the publisher's tool. Makes release keys, signs manifests, and checks
-// manifests exactly as the updater will (the same library code). Exit status: 0 success,
+// tollane-release: the publisher's tool. Makes release keys, signs manifests, checks manifests
+// exactly as the updater will (the same library code), and publishes release trees as signed
+// manifests with content-addressed objects. Exit status: 0 success,
 // 1 refusal (the refusal's own message is the last line of standard error), 2 usage error.
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -16,11 +19,15 @@
 #include "core/build_config.h"
 #include "core/patch_error.h"
 #include "core/text.h"
+#include "integrity/sha256.h"
 #include "integrity/signature.h"
+#include "manifest/manifest_path.h"
 #include "manifest/release_manifest.h"
 #include "net/diagnostics.h"
 #include "net/download_url.h"
 #include "net/request_engine.h"
+#include "platform/clock.h"
+#include "platform/file_system.h"
 #include "release_keys.h"
 #include "selfupdate/updater_manifest.h"
 #include "selfupdate/version_gate.h"
@@ -39,6 +46,9 @@ const char kUsageText[] =
     "  tollane-release verify --in FILE --sig SIG [--public KEY.blob]\n"
     "  tollane-release check-manifest FILE [--sig SIG] [--public KEY.blob] [--updater-version V]\n"
     "  tollane-release check-updater-manifest FILE [--sig SIG] [--public KEY.blob]\n"
+    "  tollane-release publish --input DIR --release-id ID --key KEY.pem --out CDN_DIR\n"
+    "                          [--minimum-updater-version V] [--delete PATH]...\n"
+    "                          [--published-at TEXT]\n"
     "  tollane-release probe URL [--mode direct|system|auto|ipv4] [--limit BYTES] [--out FILE]\n"
     "                            [--ca PEM]\n"
     "    (with --out, BYTES is the exact size the file must have; without it the body is\n"
@@ -48,10 +58,17 @@ struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Options of one subcommand: "--name value" pairs and at most one positional argument.
+// Options of one subcommand: "--name value" pairs (repeatable ones collected in order) and the
+// positional arguments.
 struct Arguments {
     std::map<std::string, std::string> options;
+    std::map<std::string, std::vector<std::string>> lists;
     std::vector<std::string> positional;
+
+    std::vector<std::string> all(const std::string& name) const {
+        const auto it = lists.find(name);
+        return it == lists.end() ? std::vector<std::string>() : it->second;
+    }
 
     std::optional<std::string> get(const std::string& name) const {
         const auto it = options.find(name);
@@ -68,17 +85,22 @@ struct Arguments {
 };
 
 Arguments parseArguments(int argc, char** argv, int first,
-                         std::initializer_list<std::string_view> known, std::size_t positionals) {
+                         std::initializer_list<std::string_view> known, std::size_t positionals,
+                         std::initializer_list<std::string_view> repeatable = {}) {
     Arguments args;
     for (int i = first; i < argc; ++i) {
         const std::string word = argv[i];
         if (word.starts_with("--")) {
-            if (std::find(known.begin(), known.end(), word) == known.end()) {
+            const bool repeats =
+                std::find(repeatable.begin(), repeatable.end(), word) != repeatable.end();
+            if (!repeats && std::find(known.begin(), known.end(), word) == known.end()) {
                 throw UsageError("unknown option " + word);
             }
             if (i + 1 >= argc)
                 throw UsageError(word + " needs a value");
-            if (!args.options.emplace(word, argv[++i]).second) {
+            if (repeats) {
+                args.lists[word].push_back(argv[++i]);
+            } else if (!args.options.emplace(word, argv[++i]).second) {
                 throw UsageError(word + " given twice");
             }
         } else {
@@ -284,6 +306,333 @@ int probe(const Arguments& args) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// publish: a release tree turned into a signed manifest and content-addressed CDN objects.
+
+namespace fs = std::filesystem;
+
+// The updater's own refusals, quoted so that a publisher sees the text a player would get.
+constexpr const char* kUpdaterItself = "当前清单不得更新更新器本身或内部事务目录。";
+constexpr const char* kDuplicateTarget = "清单包含重复目标路径。";
+constexpr std::size_t kMaxManifestEntries = 200000;
+constexpr std::size_t kCopyBlockSize = 1 << 20;
+
+// A refusal naming the file (or --delete path) it is about, in front of the reason.
+[[noreturn]] void refuseFile(const std::string& name, const std::string& reason) {
+    throw PatchError(name + ": " + reason);
+}
+
+struct TreeFile {
+    std::string path;  // relative to the input directory, "/" separators, as the manifest has it
+    fs::path source;
+    std::uint64_t size = 0;
+    Sha256Digest digest{};
+    std::string url;
+};
+
+// Collects the regular files below `directory` in name order, refusing what no manifest entry
+// can carry: symbolic links (the updater never follows one), devices, pipes and sockets.
+void collectTree(const fs::path& directory, const std::string& prefix,
+                 std::vector<TreeFile>& files) {
+    std::vector<fs::directory_entry> entries;
+    for (const fs::directory_entry& entry : fs::directory_iterator(directory))
+        entries.push_back(entry);
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        return a.path().filename().native() < b.path().filename().native();
+    });
+    for (const fs::directory_entry& entry : entries) {
+        const std::string name = entry.path().filename().native();
+        const std::string relative = prefix.empty() ? name : prefix + "/" + name;
+        const fs::file_status status = entry.symlink_status();
+        if (fs::is_symlink(status)) {
+            refuseFile(relative, "发布目录不得包含符号链接，更新器不会跟随它。");
+        } else if (fs::is_directory(status)) {
+            collectTree(entry.path(), relative, files);
+        } else if (fs::is_regular_file(status)) {
+            files.push_back(TreeFile{relative, entry.path(), 0, {}, {}});
+        } else {
+            refuseFile(relative, "发布目录只能包含普通文件和目录。");
+        }
+    }
+}
+
+// Tracks the targets of a manifest and applies, per path, the rules the updater applies to every
+// entry, so that a refusal can name the file.
+class TargetChecker {
+  public:
+    // path: as the manifest will hold it ("/" separators).
+    void add(const std::string& path) {
+        const auto wide = utf8ToUtf16(path);
+        if (!wide)
+            refuseFile(path, "文件名不是有效的 UTF-8。");
+        // The updater reads a backslash as a separator, so such a name would land in another
+        // place than the one it has here.
+        if (wide->find(u'\\') != std::u16string::npos)
+            refuseFile(path, "文件名不得包含反斜杠。");
+        std::u16string normal;
+        try {
+            normal = normalizeManifestPath(*wide);
+        } catch (const PatchError& error) {
+            refuseFile(path, error.what());
+        }
+        const std::u16string upper = upperAscii(normal);
+        if (upper == u"TOLLANE.EXE" || upper == u"TOLLANE.HELPER.EXE" || upper == u".ZARN-UPDATE" ||
+            upper.starts_with(u".ZARN-UPDATE\\")) {
+            refuseFile(path, kUpdaterItself);
+        }
+        const auto [it, inserted] = seen_.emplace(upper, path);
+        if (!inserted)
+            refuseFile(path + "（与 " + it->second + " 冲突）", kDuplicateTarget);
+    }
+
+  private:
+    std::map<std::u16string, std::string> seen_;
+};
+
+void appendJsonString(std::string& json, std::string_view text) {
+    json += '"';
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            json += '\\';
+            json += c;
+        } else if (byte < 0x20) {
+            static const char kHex[] = "0123456789abcdef";
+            json += "\\u00";
+            json += kHex[byte >> 4];
+            json += kHex[byte & 0xF];
+        } else {
+            json += c;
+        }
+    }
+    json += '"';
+}
+
+struct ManifestHeader {
+    std::string releaseId;
+    std::string publishedAt;
+    std::string minimumUpdaterVersion;
+};
+
+std::string manifestJson(const ManifestHeader& header, const std::vector<TreeFile>& files,
+                         const std::vector<std::string>& deletes) {
+    std::string json = "{\n  \"schemaVersion\": 1,\n  \"releaseId\": ";
+    appendJsonString(json, header.releaseId);
+    json += ",\n  \"publishedAt\": ";
+    appendJsonString(json, header.publishedAt);
+    json += ",\n  \"keyId\": \"zarn-integrity-r2\",\n  \"minimumUpdaterVersion\": ";
+    appendJsonString(json, header.minimumUpdaterVersion);
+    json += ",\n  \"launchExecutable\": \"Zarn.exe\",\n  \"files\": [";
+    const char* separator = "\n    ";
+    for (const TreeFile& file : files) {
+        json += separator;
+        json += "{\"action\": \"replace\", \"path\": ";
+        appendJsonString(json, file.path);
+        json += ", \"url\": ";
+        appendJsonString(json, file.url);
+        json += ", \"size\": " + std::to_string(file.size) + ", \"sha256\": \"" +
+                utf8(digestToHex(file.digest)) + "\", \"role\": \"game\"}";
+        separator = ",\n    ";
+    }
+    for (const std::string& path : deletes) {
+        json += separator;
+        json += "{\"action\": \"delete\", \"path\": ";
+        appendJsonString(json, path);
+        json += "}";
+        separator = ",\n    ";
+    }
+    json += "\n  ]\n}\n";
+    return json;
+}
+
+std::string utcNowText() {
+    const platform::UtcTime now = platform::utcNow();
+    char text[32];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02uZ", now.year, now.month, now.day,
+                  now.hour, now.minute, now.second);
+    return text;
+}
+
+std::u16string widePath(const fs::path& path) {
+    auto wide = utf8ToUtf16(path.native());
+    if (!wide)
+        throw PatchError("路径不是有效的 UTF-8：" + path.native());
+    return std::move(*wide);
+}
+
+// Removes a temporary file unless it was moved into place.
+class TemporaryFile {
+  public:
+    explicit TemporaryFile(std::u16string path) : path_(std::move(path)) {}
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() {
+        if (!path_.empty())
+            platform::removeFile(path_);
+    }
+    const std::u16string& path() const { return path_; }
+    void release() { path_.clear(); }
+
+  private:
+    std::u16string path_;
+};
+
+// Copies `file` to `object` in blocks through a temporary file beside it, proves that the copy
+// is what the manifest says (the source may have changed since it was hashed) and renames it
+// into place.
+void storeObject(const TreeFile& file, const fs::path& object) {
+    const std::string failure = "无法写入对象文件：" + object.native();
+    if (platform::createDirectories(widePath(object.parent_path())) != 0)
+        throw PatchError(failure);
+    platform::ReadOnlyFile in;
+    if (!in.open(widePath(file.source)))
+        refuseFile(file.path, "无法读取输入文件。");
+
+    const fs::path temporaryPath =
+        object.native() + ".tmp-" + std::to_string(platform::processId());
+    TemporaryFile temporary(widePath(temporaryPath));
+    platform::removeFile(temporary.path());  // left over from an earlier run of this process id
+    platform::WritableFile out;
+    if (out.open(temporary.path(), platform::WritableFile::Mode::CreateNew) != 0)
+        throw PatchError(failure);
+    std::vector<char> block(kCopyBlockSize);
+    for (;;) {
+        const std::ptrdiff_t got = in.read(block.data(), block.size());
+        if (got < 0)
+            refuseFile(file.path, "无法读取输入文件。");
+        if (got == 0)
+            break;
+        std::size_t done = 0;
+        while (done < static_cast<std::size_t>(got)) {
+            std::size_t written = 0;
+            if (out.write(block.data() + done, static_cast<std::size_t>(got) - done, written) !=
+                    0 ||
+                written == 0) {
+                throw PatchError(failure);
+            }
+            done += written;
+        }
+    }
+    if (out.flush() != 0 || out.close() != 0)
+        throw PatchError(failure);
+
+    std::error_code error;
+    const std::uintmax_t copied = fs::file_size(temporaryPath, error);
+    if (error || copied != file.size || sha256OfFile(temporary.path()) != file.digest)
+        refuseFile(file.path, "文件在发布过程中被修改，请重新发布。");
+    if (platform::replaceFile(temporary.path(), widePath(object)) != 0)
+        throw PatchError(failure);
+    temporary.release();
+}
+
+int publish(const Arguments& args) {
+    const fs::path input = args.require("--input");
+    const ManifestHeader header{
+        args.require("--release-id"), args.get("--published-at").value_or(utcNowText()),
+        args.get("--minimum-updater-version").value_or(utf8(build::kUpdaterVersion))};
+    const std::string keyPath = args.require("--key");
+    const fs::path out = args.require("--out");
+    const std::vector<std::string> deletes = args.all("--delete");
+
+    if (!fs::is_directory(input))
+        throw PatchError("输入目录不存在或不是目录：" + input.native());
+    {
+        const fs::path inputFull = fs::weakly_canonical(input);
+        const fs::path outFull = fs::weakly_canonical(out);
+        const auto [end, rest] =
+            std::mismatch(inputFull.begin(), inputFull.end(), outFull.begin(), outFull.end());
+        if (end == inputFull.end())
+            throw UsageError("--out must not lie inside --input");
+    }
+    // A bad key should stop the run before a large tree is hashed, not after.
+    const std::string privateKey = readInput(keyPath);
+    publisher::publicBlobFromPrivatePem(privateKey);
+
+    // The release-wide fields first, with the updater's own messages: a manifest with one
+    // placeholder entry fails exactly where the real one would.
+    parseReleaseManifest(manifestJson(header, {}, {"placeholder"}));
+    try {
+        parseMinimumUpdaterVersion(utf8ToUtf16(header.minimumUpdaterVersion).value_or(u""));
+    } catch (const PatchError& error) {
+        throw PatchError(std::string("--minimum-updater-version: ") + error.what());
+    }
+
+    std::vector<TreeFile> files;
+    collectTree(input, "", files);
+    TargetChecker targets;
+    for (const TreeFile& file : files)
+        targets.add(file.path);
+    std::vector<std::string> deletePaths;
+    for (const std::string& path : deletes) {
+        std::string slashed = path;
+        std::replace(slashed.begin(), slashed.end(), '\\', '/');
+        deletePaths.push_back(slashed);
+        try {
+            targets.add(slashed);
+        } catch (const PatchError& error) {
+            throw PatchError(std::string("--delete ") + error.what());
+        }
+    }
+    // On Linux the game is started by this exact name, so no other letter case will do.
+    if (std::none_of(files.begin(), files.end(),
+                     [](const TreeFile& file) { return file.path == "Zarn.exe"; })) {
+        refuseFile("Zarn.exe", "发布目录顶层缺少游戏程序 Zarn.exe（名称区分大小写）。");
+    }
+    if (files.size() + deletePaths.size() > kMaxManifestEntries)
+        throw PatchError("清单文件数量无效。");
+
+    for (TreeFile& file : files) {
+        std::error_code error;
+        file.size = fs::file_size(file.source, error);
+        if (error)
+            refuseFile(file.path, "无法读取输入文件。");
+        try {
+            file.digest = sha256OfFile(widePath(file.source));
+        } catch (const PatchError& failure) {
+            refuseFile(file.path, failure.what());
+        }
+        const std::string hex = utf8(digestToHex(file.digest));
+        file.url = "objects/" + hex.substr(0, 2) + "/" + hex;
+        checkFileUrl(asciiToUtf16(file.url));
+    }
+
+    // The document is checked by the updater's own parser before anything is signed or
+    // written; whatever slipped past the checks above stops here.
+    const std::string manifest = manifestJson(header, files, deletePaths);
+    const ReleaseManifest parsed = parseReleaseManifest(manifest);
+    if (parsed.files.size() != files.size() + deletePaths.size())
+        throw PatchError("清单文件数量无效。");
+    const std::string signature = publisher::signDetached(privateKey, manifest);
+
+    // Objects first: by the time the new manifest is served, everything it names is there.
+    std::size_t written = 0;
+    std::size_t present = 0;
+    std::set<Sha256Digest> stored;
+    for (const TreeFile& file : files) {
+        if (!stored.insert(file.digest).second)
+            continue;  // identical content, one object
+        const fs::path object = out / file.url;
+        std::error_code error;
+        const fs::file_status status = fs::symlink_status(object, error);
+        if (fs::is_regular_file(status) && fs::file_size(object, error) == file.size && !error) {
+            ++present;
+            continue;
+        }
+        storeObject(file, object);
+        ++written;
+        std::cout << "wrote " << file.url << " (" << file.size << " bytes, " << file.path << ")\n";
+    }
+    fs::create_directories(out);
+    writeOutput((out / "manifest.json").native(), manifest);
+    std::cout << "wrote manifest.json\n";
+    writeOutput((out / "manifest.json.sig").native(), signature);
+    std::cout << "wrote manifest.json.sig\n";
+    std::cout << "OK\nrelease: " << header.releaseId << "\nfiles: " << files.size()
+              << "\ndeleted: " << deletePaths.size() << "\nobjects written: " << written
+              << "\nobjects already present: " << present << "\n";
+    return kOk;
+}
+
 int run(int argc, char** argv) {
     if (argc < 2)
         throw UsageError("no command");
@@ -301,6 +650,12 @@ int run(int argc, char** argv) {
     }
     if (command == "check-updater-manifest") {
         return checkUpdaterManifest(parseArguments(argc, argv, 2, {"--sig", "--public"}, 1));
+    }
+    if (command == "publish") {
+        return publish(parseArguments(argc, argv, 2,
+                                      {"--input", "--release-id", "--key", "--out",
+                                       "--minimum-updater-version", "--published-at"},
+                                      0, {"--delete"}));
     }
     if (command == "probe") {
         return probe(parseArguments(argc, argv, 2, {"--mode", "--limit", "--out", "--ca"}, 1));

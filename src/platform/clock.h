@@ -13,6 +13,13 @@ struct UtcTime {
 };
 UtcTime utcNow();
 
+// Wall-clock time in the user's current time zone (re-read on every call, so a changed zone
+// applies at once).
+struct LocalTime {
+    unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+LocalTime localNow();
+
 void sleepMs(std::uint32_t milliseconds);
 std::uint32_t processId();
 

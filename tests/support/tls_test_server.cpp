@@ -210,6 +210,10 @@ std::string text(const JsonObject& object, std::u16string_view key) {
 
 }  // namespace
 
+void writeTestCertificates(const std::filesystem::path& dir) {
+    makeCertificates(dir);
+}
+
 // --- ScriptedResponse ---------------------------------------------------------------------------
 
 ScriptedResponse& ScriptedResponse::send(std::string_view bytes) {
@@ -316,9 +320,9 @@ TlsTestServer::TlsTestServer() {
         throw std::runtime_error("test server: cannot start python3");
     pid_ = pid;
 
-    const JsonValue ready = parseJson(command(""));
+    const JsonDocument ready = parseJson(command(""));
     const JsonObject& fields = asObject(ready);
-    ipv6_ = requiredField(fields, u"ipv6").flag;
+    ipv6_ = requiredField(fields, u"ipv6").flag();
     const JsonObject& ports = asObject(requiredField(fields, u"ports"));
     const char16_t* names[] = {u"valid",     u"expired", u"notyetvalid", u"wronghost",
                                u"untrusted", u"silent",  u"closed"};
@@ -389,7 +393,7 @@ void TlsTestServer::reset() {
 }
 
 std::vector<RecordedRequest> TlsTestServer::takeRequests() {
-    const JsonValue reply = parseJson(command(R"({"cmd":"requests"})"));
+    const JsonDocument reply = parseJson(command(R"({"cmd":"requests"})"));
     std::vector<RecordedRequest> requests;
     for (const JsonValue& item : asArray(requiredField(asObject(reply), u"requests"))) {
         const JsonObject& entry = asObject(item);

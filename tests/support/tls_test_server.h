@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -69,6 +70,11 @@ struct RecordedRequest {
     std::string tlsVersion;  // e.g. "TLSv1.3", empty when the handshake failed
     std::string error;       // the server's error text, e.g. a failed handshake
 };
+
+// Writes a new test CA (ca.crt), the CA of the Untrusted kind (other-ca.crt) and, for each TLS
+// kind, <kind>.crt and <kind>.key ("valid", "expired", "notyetvalid", "wronghost", "untrusted")
+// into `dir`; other test servers use them too.
+void writeTestCertificates(const std::filesystem::path& dir);
 
 class TlsTestServer {
   public:

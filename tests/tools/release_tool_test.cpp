@@ -3,10 +3,15 @@
 
 #include <sys/wait.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <string>
 
 #include "core/text.h"
+#include "integrity/sha256.h"
+#include "manifest/release_manifest.h"
 #include "support/test_support.h"
 #include "support/tls_test_server.h"
 
@@ -206,6 +211,222 @@ TEST_F(ReleaseTool, ProbeWithoutTheTestCaFailsVerification) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.lastErrorLine(), "DL-T003 无法验证服务器证书");
     server.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// publish
+
+namespace fs = std::filesystem;
+
+// Every object below `cdn`/objects, by its path relative to `cdn`.
+std::map<std::string, std::string> objectsIn(const fs::path& cdn) {
+    std::map<std::string, std::string> objects;
+    if (!fs::exists(cdn / "objects"))
+        return objects;
+    for (const auto& entry : fs::recursive_directory_iterator(cdn / "objects")) {
+        if (entry.is_regular_file())
+            objects[fs::relative(entry.path(), cdn).string()] = readFile(entry.path());
+    }
+    return objects;
+}
+
+std::string hexOf(std::string_view bytes) {
+    return testing::utf8(digestToHex(sha256OfBuffer(bytes)));
+}
+
+class Publish : public ReleaseTool {
+  public:  // the case table below arranges its trees through these
+    Publish() {
+        fs::create_directories(tree());
+        writeFile(tree() / "Zarn.exe", "#!/bin/sh\necho game\n");
+    }
+    fs::path tree() const { return dir_.path() / "tree"; }
+    fs::path cdn() const { return dir_.path() / "cdn"; }
+    void put(const std::string& relative, std::string_view bytes) const {
+        fs::create_directories((tree() / relative).parent_path());
+        writeFile(tree() / relative, bytes);
+    }
+    ToolRun publish(const std::string& extra) const {
+        return tool("publish --input " + tree().string() + " --key " + key("release.pem") +
+                    " --out " + cdn().string() + " " + extra);
+    }
+};
+
+TEST_F(Publish, StoresEachObjectOnceAndSignsAManifestTheUpdaterAccepts) {
+    std::string large(3 * 1048576 + 17, '\0');  // several copy blocks
+    for (std::size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<char>(i * 7 + i / 4096);
+    put("data/a.bin", "shared bytes");
+    put("data/maps/b.bin", "shared bytes");
+    put("data/maps/large.pak", large);
+    put("data/空文件.txt", "");
+    put("说明.txt", "读我");
+
+    ToolRun run = publish(
+        "--release-id r-2024.11_a --published-at 2024-11-02T10:00:00Z --delete old/legacy.dat "
+        "--delete 'old\\gone.dat'");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("objects written: 5\n"), std::string::npos) << run.out;
+
+    // One object per distinct content, each named by its own digest.
+    const auto objects = objectsIn(cdn());
+    std::map<std::string, std::string> expected;
+    for (const std::string& bytes :
+         {std::string("#!/bin/sh\necho game\n"), std::string("shared bytes"), large, std::string(),
+          std::string("读我")}) {
+        const std::string hex = hexOf(bytes);
+        expected["objects/" + hex.substr(0, 2) + "/" + hex] = bytes;
+    }
+    EXPECT_EQ(objects.size(), expected.size());
+    EXPECT_TRUE(objects == expected);
+
+    // The updater's parser reads back exactly the tree, with "/" separators in the document.
+    const std::string manifest = readFile(cdn() / "manifest.json");
+    EXPECT_NE(manifest.find("\"path\": \"data/maps/b.bin\""), std::string::npos);
+    const ReleaseManifest parsed = parseReleaseManifest(manifest);
+    EXPECT_EQ(parsed.releaseId, u"r-2024.11_a");
+    EXPECT_EQ(parsed.publishedAt, u"2024-11-02T10:00:00Z");
+    EXPECT_EQ(parsed.keyId, u"zarn-integrity-r2");
+    EXPECT_EQ(parsed.minimumUpdaterVersion, u"1.1.5");
+    EXPECT_EQ(parsed.launchExecutable, u"Zarn.exe");
+    std::map<std::u16string, const ManifestFile*> byPath;
+    for (const ManifestFile& file : parsed.files)
+        byPath[file.path] = &file;
+    ASSERT_EQ(byPath.size(), 8u);
+    const ManifestFile& b = *byPath.at(u"data\\maps\\b.bin");
+    EXPECT_EQ(b.action, FileAction::Replace);
+    EXPECT_EQ(b.size, 12u);
+    EXPECT_EQ(b.role, u"game");
+    EXPECT_EQ(b.url, byPath.at(u"data\\a.bin")->url);
+    EXPECT_EQ(testing::utf8(b.url),
+              "objects/" + hexOf("shared bytes").substr(0, 2) + "/" + hexOf("shared bytes"));
+    EXPECT_EQ(byPath.at(u"data\\maps\\large.pak")->size, large.size());
+    EXPECT_EQ(byPath.at(u"old\\legacy.dat")->action, FileAction::Delete);
+    EXPECT_EQ(byPath.at(u"old\\gone.dat")->action, FileAction::Delete);
+
+    run = tool("check-manifest " + (cdn() / "manifest.json").string() + " --sig " +
+               (cdn() / "manifest.json.sig").string() + " --public " + key("release.blob"));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "OK\nrelease: r-2024.11_a\nfiles: 8\n");
+}
+
+TEST_F(Publish, NextReleaseAddsOnlyNewObjects) {
+    put("data/a.bin", "version one");
+    ASSERT_EQ(publish("--release-id r1").status, 0);
+    const auto first = objectsIn(cdn());
+
+    put("data/a.bin", "version two");
+    const ToolRun run = publish("--release-id r2 --minimum-updater-version 1.0.0");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("objects written: 1\nobjects already present: 1\n"), std::string::npos)
+        << run.out;
+    const auto second = objectsIn(cdn());
+    EXPECT_EQ(second.size(), first.size() + 1);
+    for (const auto& [path, bytes] : first)
+        EXPECT_EQ(second.at(path), bytes) << "objects of the earlier release stay";
+    for (const auto& [path, bytes] : second)
+        EXPECT_FALSE(path.find(".tmp") != std::string::npos) << path;
+
+    const ReleaseManifest parsed = parseReleaseManifest(readFile(cdn() / "manifest.json"));
+    EXPECT_EQ(parsed.releaseId, u"r2");
+    EXPECT_EQ(parsed.minimumUpdaterVersion, u"1.0.0");
+    // Now, in UTC: "9999-99-99T99:99:99Z" with 9 for any digit.
+    const std::string publishedAt = testing::utf8(parsed.publishedAt);
+    const std::string shape = "9999-99-99T99:99:99Z";
+    ASSERT_EQ(publishedAt.size(), shape.size()) << publishedAt;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        EXPECT_TRUE(shape[i] == '9' ? std::isdigit(static_cast<unsigned char>(publishedAt[i]))
+                                    : publishedAt[i] == shape[i])
+            << publishedAt;
+    }
+}
+
+TEST_F(Publish, RefusesATreeTheUpdaterWouldRefuseAndNamesTheFile) {
+    struct Case {
+        void (*arrange)(const Publish& t);
+        std::string extra;
+        std::string message;
+    };
+    std::string tooLong;  // 1056 units: five folders of 210 letters and the file "f"
+    for (int i = 0; i < 5; ++i)
+        tooLong += std::string(210, 'd') + "/";
+    tooLong += "f";
+    const Case cases[] = {
+        {[](const Publish& t) { t.put("data/con.txt", "x"); }, "",
+         "data/con.txt: 清单路径包含 Windows 保留名称或尾随点/空格。"},
+        {[](const Publish& t) { t.put("data/name.", "x"); }, "",
+         "data/name.: 清单路径包含 Windows 保留名称或尾随点/空格。"},
+        {[](const Publish& t) { t.put("data/a<b", "x"); }, "",
+         "data/a<b: 清单路径包含 Windows 非法字符。"},
+        {[](const Publish& t) { t.put("a:b", "x"); }, "",
+         "a:b: 清单路径不得是绝对路径、UNC 路径或 ADS。"},
+        {[](const Publish& t) { t.put("a\\b", "x"); }, "", "a\\b: 文件名不得包含反斜杠。"},
+        {[](const Publish& t) { t.put("tollane.exe", "x"); }, "",
+         "tollane.exe: 当前清单不得更新更新器本身或内部事务目录。"},
+        {[](const Publish& t) { t.put(".zarn-update/journal.txt", "x"); }, "",
+         ".zarn-update/journal.txt: 当前清单不得更新更新器本身或内部事务目录。"},
+        {[](const Publish& t) {
+             t.put("real.bin", "x");
+             fs::create_symlink("real.bin", t.tree() / "link.bin");
+         },
+         "", "link.bin: 发布目录不得包含符号链接，更新器不会跟随它。"},
+        {[](const Publish& t) {
+             t.put("Data/x.bin", "1");
+             t.put("data/X.bin", "2");
+         },
+         "", "data/X.bin（与 Data/x.bin 冲突）: 清单包含重复目标路径。"},
+        {[](const Publish& t) {
+             fs::remove(t.tree() / "Zarn.exe");
+             t.put("zarn.exe", "lower case");
+         },
+         "", "Zarn.exe: 发布目录顶层缺少游戏程序 Zarn.exe（名称区分大小写）。"},
+        {nullptr, "--delete Tollane.Helper.exe",
+         "--delete Tollane.Helper.exe: 当前清单不得更新更新器本身或内部事务目录。"},
+        {nullptr, "--delete old.dat --delete zarn.EXE",
+         "--delete zarn.EXE（与 Zarn.exe 冲突）: 清单包含重复目标路径。"},
+        {nullptr, "--delete ../up.dat", "--delete ../up.dat: 清单路径包含空段、点段或上级目录。"},
+        {nullptr, "--minimum-updater-version 1.2",
+         "--minimum-updater-version: 最低更新器版本不是有效的三段版本号。"},
+        {nullptr, "--published-at ''", "发布时间格式无效。"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        fs::remove_all(tree());
+        fs::create_directories(tree());
+        writeFile(tree() / "Zarn.exe", "game");
+        if (c.arrange)
+            c.arrange(*this);
+        const ToolRun run =
+            publish("--release-id " + std::string(c.extra.empty() ? "r1" : "r1 " + c.extra));
+        EXPECT_EQ(run.status, 1) << run.out;
+        EXPECT_EQ(run.lastErrorLine(), c.message);
+        EXPECT_FALSE(fs::exists(cdn())) << "nothing may be written for a refused tree";
+    }
+
+    // A path over the updater's 1024-unit limit.
+    fs::remove_all(tree());
+    fs::create_directories(tree());
+    writeFile(tree() / "Zarn.exe", "game");
+    put(tooLong, "deep");
+    const ToolRun run = publish("--release-id r1");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.lastErrorLine(), tooLong + ": 清单路径为空或过长。");
+    EXPECT_FALSE(fs::exists(cdn()));
+}
+
+TEST_F(Publish, UsageErrors) {
+    for (const std::string& arguments :
+         {"publish --input " + tree().string(),
+          "publish --input " + tree().string() + " --release-id r1 --key " + key("release.pem") +
+              " --out " + (tree() / "cdn").string(),
+          "publish --input " + tree().string() + " --release-id r1 --release-id r2 --key " +
+              key("release.pem") + " --out " + cdn().string()}) {
+        const ToolRun run = tool(arguments);
+        EXPECT_EQ(run.status, 2) << arguments;
+        EXPECT_NE(run.err.find("usage:"), std::string::npos) << arguments;
+    }
+    EXPECT_FALSE(fs::exists(cdn()));
+    EXPECT_FALSE(fs::exists(tree() / "cdn"));
 }
 
 }  // namespace

@@ -24,6 +24,19 @@ UtcTime utcNow() {
                    static_cast<unsigned>(parts.tm_min),         static_cast<unsigned>(parts.tm_sec)};
 }
 
+LocalTime localNow() {
+    // localtime_r does not promise to look at TZ again; tzset makes a changed zone count.
+    ::tzset();
+    const time_t now = ::time(nullptr);
+    struct tm parts;
+    if (::localtime_r(&now, &parts) == nullptr)
+        ::gmtime_r(&now, &parts);
+    return LocalTime{
+        static_cast<unsigned>(parts.tm_year + 1900), static_cast<unsigned>(parts.tm_mon + 1),
+        static_cast<unsigned>(parts.tm_mday),        static_cast<unsigned>(parts.tm_hour),
+        static_cast<unsigned>(parts.tm_min),         static_cast<unsigned>(parts.tm_sec)};
+}
+
 void sleepMs(std::uint32_t milliseconds) {
     struct timespec request {
         static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L

@@ -1,0 +1,52 @@
+// A real nginx serving a directory over HTTPS on loopback, for end-to-end tests of whole update
+// runs: started on a free port with a generated configuration and a certificate of the test CA,
+// stopped when the object goes away.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "support/test_support.h"
+
+namespace dorevodar::testing {
+
+struct NginxOptions {
+    // Extra directives inside the http block (maps, log formats) and inside the server block
+    // (locations).
+    std::string httpDirectives;
+    std::string serverDirectives;
+};
+
+class NginxServer {
+  public:
+    // root: the directory served at "/". Files and directories below it are made readable for
+    // everyone, because nginx started by root serves through workers running as "nobody"; call
+    // publishTree() again after changing the tree. Throws std::runtime_error when nginx cannot
+    // be started.
+    explicit NginxServer(std::filesystem::path root, NginxOptions options = {});
+    ~NginxServer();
+    NginxServer(const NginxServer&) = delete;
+    NginxServer& operator=(const NginxServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // PEM file of the CA that issued the server's certificate.
+    std::string caFile() const { return (dir_.path() / "ca.crt").string(); }
+    const std::filesystem::path& root() const { return root_; }
+
+    // The request targets (path and query) served so far, one per line, with the status:
+    // "<target> <status>". Waits until nginx has logged the requests it has answered.
+    std::string accessLog() const;
+    // Makes the served tree readable for nginx's workers again.
+    void publishTree() const;
+
+  private:
+    bool start(const NginxOptions& options);
+
+    TempDir dir_;
+    std::filesystem::path root_;
+    std::uint16_t port_ = 0;
+    int pid_ = -1;
+};
+
+}  // namespace dorevodar::testing
