@@ -433,7 +433,11 @@ struct SystemRequest::State {
                     fail(stageText, neterr::kInternalError);
                 continue;
             }
-            if (accepted || statusFailed || captured)
+            // Accepted or refused headers, or a failed callback, are settled at the top of the
+            // loop without waiting. While the body runs, the wait is what keeps the loop from
+            // spinning whenever the server is slower than the sink: it returns as soon as data
+            // arrives, and at the latest after one slice for the checks above.
+            if (captured || (!body && (accepted || statusFailed)))
                 continue;
             if (curl_multi_poll(multi, nullptr, 0, kSliceMs, nullptr) != CURLM_OK) {
                 fail(stageText, neterr::kInternalError);
