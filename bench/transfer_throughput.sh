@@ -3,7 +3,9 @@
 # (1 GiB by default) over TLS on loopback; `tollane-release probe` fetches it with fetchToFile on
 # the IPv4 transport (--mode ipv4) and on the system transport (--mode auto), and curl fetches it
 # into a file on the same disk. Runs alternate; the script prints the median wall times, the
-# ratio of each transport to curl (goal <= 1.10) and our peak RSS (goal < 32 MiB).
+# ratio of each transport to curl (goal <= 1.10) and our peak RSS (goal < 32 MiB). Our downloads
+# end with an fsync of the staged file (the install relies on it); curl's do not, so the script
+# also times curl followed by `sync FILE` and prints the ratio to that as well.
 #
 #   bash bench/transfer_throughput.sh [BUILD_DIR]      (SIZE_MIB, ROUNDS override the defaults)
 set -euo pipefail
@@ -95,9 +97,11 @@ run() {  # name, command...; prints "seconds peak_kib"
 
 declare -A times peaks
 for round in $(seq "$rounds"); do
-  for name in curl ipv4 auto; do
+  for name in curl curlsync ipv4 auto; do
     case $name in
       curl) result=$(run curl curl -s --fail --cacert "$work/ca.pem" -o "$work/out/curl" "$url") ;;
+      curlsync) result=$(run curlsync sh -c 'curl -s --fail --cacert "$1" -o "$2" "$3" && sync "$2"' \
+                           sh "$work/ca.pem" "$work/out/curlsync" "$url") ;;
       *) result=$(run "$name" "$tool" probe "$url" --mode "$name" --limit "$size" \
                     --out "$work/out/$name" --ca "$work/ca.pem") ;;
     esac
@@ -109,12 +113,15 @@ done
 
 median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 curl_median=$(echo "${times[curl]}" | median)
+sync_median=$(echo "${times[curlsync]}" | median)
 echo "file: $size bytes over TLS from nginx on loopback, $rounds rounds, median wall time"
 printf '  curl                 %6.2f s\n' "$curl_median"
+printf '  curl + fsync         %6.2f s\n' "$sync_median"
 for name in ipv4 auto; do
   m=$(echo "${times[$name]}" | median)
   peak=$(echo "${peaks[$name]}" | tr ' ' '\n' | grep -v '^$' | sort -g | tail -n 1)
   label=$([ "$name" = ipv4 ] && echo "IPv4 transport" || echo "system transport")
-  printf '  %-20s %6.2f s   ratio to curl %.3f (goal <= 1.10)   peak RSS %.1f MiB (goal < 32)\n' \
-    "$label" "$m" "$(echo "$m / $curl_median" | bc -l)" "$(echo "$peak / 1024" | bc -l)"
+  printf '  %-20s %6.2f s   ratio to curl %.3f (goal <= 1.10), to curl + fsync %.3f   peak RSS %.1f MiB (goal < 32)\n' \
+    "$label" "$m" "$(echo "$m / $curl_median" | bc -l)" "$(echo "$m / $sync_median" | bc -l)" \
+    "$(echo "$peak / 1024" | bc -l)"
 done

@@ -81,6 +81,8 @@ public:
 
 private:
     int fd_ = -1;
+    std::uint64_t written_ = 0;  // bytes written since open
+    std::uint64_t flushed_ = 0;  // bytes already handed to writeback
 };
 
 }  // namespace dorevodar::platform

@@ -153,6 +153,15 @@ SystemError WritableFile::write(const void* data, std::size_t size, std::size_t&
     } while (n < 0 && errno == EINTR);
     if (n < 0) return lastError();
     written = static_cast<std::size_t>(n);
+    written_ += written;
+    // Start writeback every few MiB, so that the flush at the end of a large download has
+    // little left to do. Only a hint: errors surface at flush().
+    constexpr std::uint64_t kWritebackStep = 8u << 20;
+    if (written_ - flushed_ >= kWritebackStep) {
+        ::sync_file_range(fd_, static_cast<off64_t>(flushed_),
+                          static_cast<off64_t>(written_ - flushed_), SYNC_FILE_RANGE_WRITE);
+        flushed_ = written_;
+    }
     return 0;
 }
 
@@ -162,6 +171,7 @@ SystemError WritableFile::close() {
     if (fd_ < 0) return 0;
     const int result = ::close(fd_);
     fd_ = -1;
+    written_ = flushed_ = 0;
     return result == 0 ? 0 : lastError();
 }
 
