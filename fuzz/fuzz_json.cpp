@@ -1,5 +1,6 @@
 // libFuzzer target for the strict JSON reader. Besides crashes and sanitizer reports it looks for
-// logic faults: every accepted document must satisfy the reader's invariants, and writing the
+// logic faults: the reader must take the same decision with the same message as the plain
+// reference reader, every accepted document must satisfy the reader's invariants, and writing the
 // parsed value back out as JSON and reading it again must give the same value.
 #include <cstdint>
 #include <cstdlib>
@@ -9,9 +10,11 @@
 #include "core/json_reader.h"
 #include "core/patch_error.h"
 #include "core/text.h"
+#include "reference_json.h"
 
 namespace {
 
+using dorevodar::JsonDocument;
 using dorevodar::JsonKind;
 using dorevodar::JsonValue;
 
@@ -30,32 +33,33 @@ bool isValidUtf16(std::u16string_view text) {
 // The value at `depth` below the top keeps to the rules of the reader.
 void checkInvariants(const JsonValue& value, int depth) {
     check(depth <= kMaxDepth);
-    check(value.kind == JsonKind::Object || value.members.empty());
-    check(value.kind == JsonKind::Array || value.items.empty());
-    check(value.kind == JsonKind::String || value.text.empty());
-    check(value.kind == JsonKind::Number || value.number == 0);
-    check(value.kind == JsonKind::Boolean || !value.flag);
-    switch (value.kind) {
+    check(value.kind() == JsonKind::Object || value.members().empty());
+    check(value.kind() == JsonKind::Array || value.items().empty());
+    check(value.kind() == JsonKind::String || value.text().empty());
+    check(value.kind() == JsonKind::Number || value.number() == 0);
+    check(value.kind() == JsonKind::Boolean || !value.flag());
+    switch (value.kind()) {
         case JsonKind::Object: {
-            const std::u16string* previous = nullptr;
-            for (const auto& [key, member] : value.members) {
+            const std::u16string_view* previous = nullptr;
+            const dorevodar::JsonObject members = value.members();
+            for (const auto& [key, member] : members) {
                 // Strictly increasing keys: sorted by code unit and unique.
                 check(previous == nullptr || *previous < key);
                 check(isValidUtf16(key));
-                check(value.members.find(key) != value.members.end());
-                check(&value.members.find(key)->second == &member);
+                check(members.find(key) != members.end());
+                check(&members.find(key)->value == &member);
                 checkInvariants(member, depth + 1);
                 previous = &key;
             }
             break;
         }
         case JsonKind::Array:
-            check(value.items.size() <= kMaxArrayItems);
-            for (const JsonValue& item : value.items)
+            check(value.items().size() <= kMaxArrayItems);
+            for (const JsonValue& item : value.items())
                 checkInvariants(item, depth + 1);
             break;
         case JsonKind::String:
-            check(isValidUtf16(value.text));
+            check(isValidUtf16(value.text()));
             break;
         default:
             break;
@@ -95,11 +99,11 @@ void writeString(std::u16string_view text, bool escapeAll, std::string& out) {
 }
 
 void writeValue(const JsonValue& value, bool escapeAll, std::string& out) {
-    switch (value.kind) {
+    switch (value.kind()) {
         case JsonKind::Object: {
             out += '{';
             bool first = true;
-            for (const auto& [key, member] : value.members) {
+            for (const auto& [key, member] : value.members()) {
                 if (!first)
                     out += ',';
                 first = false;
@@ -112,22 +116,22 @@ void writeValue(const JsonValue& value, bool escapeAll, std::string& out) {
         }
         case JsonKind::Array: {
             out += '[';
-            for (std::size_t i = 0; i < value.items.size(); ++i) {
+            for (std::size_t i = 0; i < value.items().size(); ++i) {
                 if (i != 0)
                     out += ',';
-                writeValue(value.items[i], escapeAll, out);
+                writeValue(value.items()[i], escapeAll, out);
             }
             out += ']';
             break;
         }
         case JsonKind::String:
-            writeString(value.text, escapeAll, out);
+            writeString(value.text(), escapeAll, out);
             break;
         case JsonKind::Number:
-            out += std::to_string(value.number);
+            out += std::to_string(value.number());
             break;
         case JsonKind::Boolean:
-            out += value.flag ? "true" : "false";
+            out += value.flag() ? "true" : "false";
             break;
         case JsonKind::Null:
             out += "null";
@@ -136,17 +140,18 @@ void writeValue(const JsonValue& value, bool escapeAll, std::string& out) {
 }
 
 bool sameValue(const JsonValue& a, const JsonValue& b) {
-    if (a.kind != b.kind || a.text != b.text || a.number != b.number || a.flag != b.flag ||
-        a.items.size() != b.items.size() || a.members.size() != b.members.size()) {
+    if (a.kind() != b.kind() || a.text() != b.text() || a.number() != b.number() ||
+        a.flag() != b.flag() || a.items().size() != b.items().size() ||
+        a.members().size() != b.members().size()) {
         return false;
     }
-    for (std::size_t i = 0; i < a.items.size(); ++i) {
-        if (!sameValue(a.items[i], b.items[i]))
+    for (std::size_t i = 0; i < a.items().size(); ++i) {
+        if (!sameValue(a.items()[i], b.items()[i]))
             return false;
     }
-    auto other = b.members.begin();
-    for (const auto& [key, member] : a.members) {
-        if (key != other->first || !sameValue(member, other->second))
+    auto other = b.members().begin();
+    for (const auto& [key, member] : a.members()) {
+        if (key != other->key || !sameValue(member, other->value))
             return false;
         ++other;
     }
@@ -157,16 +162,28 @@ bool sameValue(const JsonValue& a, const JsonValue& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    JsonValue value;
+    std::string expectedRefusal;
+    reference::Value expected;
     try {
-        value = dorevodar::parseJson(bytes);
+        expected = reference::parseJson(bytes);
     } catch (const dorevodar::PatchError& error) {
-        // Every refusal is one of the reader's own sentences.
+        expectedRefusal = error.what();
+    }
+
+    JsonDocument document;
+    try {
+        document = dorevodar::parseJson(bytes);
+    } catch (const dorevodar::PatchError& error) {
+        // Every refusal is one of the reader's own sentences, the one the reference chose.
         const std::string_view message = error.what();
         check(message.starts_with("JSON ") && message.ends_with("。"));
         check(error.diagnosticCode.empty());
+        check(message == expectedRefusal);
         return 0;
     }
+    check(expectedRefusal.empty());
+    const JsonValue& value = document;
+    check(reference::same(value, expected));
 
     // Accepted text is valid UTF-8 without a byte order mark.
     check(dorevodar::measureUtf8AsUtf16(bytes) != 0);
@@ -176,13 +193,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const bool escapeAll : {false, true}) {
         std::string again;
         writeValue(value, escapeAll, again);
-        JsonValue reread;
+        JsonDocument reread;
         try {
             reread = dorevodar::parseJson(again);
         } catch (const dorevodar::PatchError&) {
             std::abort();
         }
-        check(sameValue(value, reread));
+        check(sameValue(value, reread.root()));
     }
     return 0;
 }

@@ -1,106 +1,156 @@
 // Strict JSON reader for signed manifests: a narrow subset of JSON (objects, arrays, strings,
 // true/false/null, non-negative 64-bit integers), refused with a PatchError naming the rule.
+//
+// parseJson returns a JsonDocument, which owns every value, member and text of the document in
+// a few large blocks. JsonValue, JsonObject, JsonArray and the texts are views into those
+// blocks: they are cheap to copy and stay valid exactly as long as their document. A manifest
+// holds hundreds of thousands of values; building and freeing them one allocation at a time
+// would cost as much as reading the text.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <string>
+#include <memory>
+#include <span>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace dorevodar {
 
-enum class JsonKind { Object, Array, String, Number, Boolean, Null };
+enum class JsonKind : std::uint8_t { Object, Array, String, Number, Boolean, Null };
 
-struct JsonValue;
+class JsonValue;
+struct JsonMember;
+class JsonObject;
+class JsonDocument;
 
-// An object's members, ordered by key code unit by code unit as unsigned 16-bit values (a proper
-// prefix sorts first); keys are unique. The members sit in one sorted block rather than a tree:
-// a manifest holds tens of thousands of small objects, and one allocation per object instead of
-// one per member is most of the cost of reading and freeing them.
-class JsonObject {
+// An array's items, in document order.
+using JsonArray = std::span<const JsonValue>;
+
+namespace json_detail {
+class Parser;
+}
+
+// One parsed value. Only the accessor of its kind yields anything; the others give an empty or
+// zero result.
+class JsonValue {
   public:
-    using value_type = std::pair<std::u16string, JsonValue>;
-    using const_iterator = std::vector<value_type>::const_iterator;
-    using iterator = const_iterator;
+    // A null value.
+    constexpr JsonValue() noexcept = default;
 
-    // Defaulted below JsonValue: the vector's special members need the complete element type.
-    JsonObject() noexcept;
-    JsonObject(const JsonObject& other);
-    JsonObject(JsonObject&& other) noexcept;
-    JsonObject& operator=(const JsonObject& other);
-    JsonObject& operator=(JsonObject&& other) noexcept;
-    ~JsonObject();
-
-    // members: keys must be unique; any order, they are sorted here.
-    explicit JsonObject(std::vector<value_type> members);
-
-    const_iterator begin() const noexcept;
-    const_iterator end() const noexcept;
-    std::size_t size() const noexcept;
-    bool empty() const noexcept;
-    // The member stored under exactly `key`, or end().
-    const_iterator find(std::u16string_view key) const;
-    bool contains(std::u16string_view key) const;
+    JsonKind kind() const noexcept { return kind_; }
+    // The Boolean's value; false for every other kind.
+    bool flag() const noexcept { return flag_; }
+    std::uint64_t number() const noexcept {
+        return kind_ == JsonKind::Number ? payload_.number : 0;
+    }
+    // The decoded UTF-16 text of a String.
+    std::u16string_view text() const noexcept {
+        return kind_ == JsonKind::String ? std::u16string_view(payload_.text, count_)
+                                         : std::u16string_view();
+    }
+    JsonArray items() const noexcept {
+        return kind_ == JsonKind::Array ? JsonArray(payload_.items, count_) : JsonArray();
+    }
+    JsonObject members() const noexcept;
 
   private:
-    std::vector<value_type> members_;
+    friend class json_detail::Parser;
+
+    JsonKind kind_ = JsonKind::Null;
+    bool flag_ = false;
+    // Units of a String, items of an Array, members of an Object. The reader takes at most
+    // 2,147,483,647 bytes, and no value holds more units or children than the text has bytes.
+    std::uint32_t count_ = 0;
+    union Payload {
+        std::uint64_t number = 0;
+        const char16_t* text;
+        const JsonValue* items;
+        const JsonMember* members;
+    } payload_;
 };
 
-using JsonArray = std::vector<JsonValue>;
-
-// One parsed value; only the fields of its kind are filled, the rest stay empty or zero.
-// `flag` sits next to `kind` so that no padding is wasted: a manifest holds hundreds of
-// thousands of these.
-struct JsonValue {
-    JsonKind kind = JsonKind::Null;
-    bool flag = false;
-    JsonObject members;
-    JsonArray items;
-    std::u16string text;
-    std::uint64_t number = 0;
+struct JsonMember {
+    std::u16string_view key;  // decoded, escapes resolved
+    JsonValue value;
 };
 
-inline JsonObject::JsonObject() noexcept = default;
-inline JsonObject::JsonObject(const JsonObject& other) = default;
-inline JsonObject::JsonObject(JsonObject&& other) noexcept = default;
-inline JsonObject& JsonObject::operator=(const JsonObject& other) = default;
-inline JsonObject& JsonObject::operator=(JsonObject&& other) noexcept = default;
-inline JsonObject::~JsonObject() = default;
+// An object's members, ordered by key code unit by code unit as unsigned 16-bit values (a proper
+// prefix sorts first); keys are unique.
+class JsonObject {
+  public:
+    using value_type = JsonMember;
+    using const_iterator = const JsonMember*;
+    using iterator = const_iterator;
 
-inline JsonObject::const_iterator JsonObject::begin() const noexcept {
-    return members_.begin();
-}
-inline JsonObject::const_iterator JsonObject::end() const noexcept {
-    return members_.end();
-}
-inline std::size_t JsonObject::size() const noexcept {
-    return members_.size();
-}
-inline bool JsonObject::empty() const noexcept {
-    return members_.empty();
+    constexpr JsonObject() noexcept = default;
+    // members: unique keys, in any order. They are sorted in place, and the object refers to
+    // them, so they must outlive it.
+    explicit JsonObject(std::span<JsonMember> members);
+
+    const_iterator begin() const noexcept { return members_; }
+    const_iterator end() const noexcept { return members_ + size_; }
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    // The member stored under exactly `key`, or end().
+    const_iterator find(std::u16string_view key) const noexcept {
+        const const_iterator found = std::lower_bound(
+            begin(), end(), key,
+            [](const JsonMember& member, std::u16string_view k) { return member.key < k; });
+        return found != end() && found->key == key ? found : end();
+    }
+    bool contains(std::u16string_view key) const noexcept { return find(key) != end(); }
+
+  private:
+    friend class JsonValue;
+    friend class json_detail::Parser;
+
+    // members: already sorted, keys unique.
+    constexpr JsonObject(const JsonMember* members, std::size_t size) noexcept
+        : members_(members), size_(size) {}
+
+    const JsonMember* members_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+inline JsonObject JsonValue::members() const noexcept {
+    return kind_ == JsonKind::Object ? JsonObject(payload_.members, count_) : JsonObject();
 }
 
-inline JsonObject::const_iterator JsonObject::find(std::u16string_view key) const {
-    const auto found = std::lower_bound(
-        members_.begin(), members_.end(), key,
-        [](const value_type& member, std::u16string_view k) { return member.first < k; });
-    return found != members_.end() && found->first == key ? found : members_.end();
-}
+// A parsed document: its top value and the storage of everything below it. Views taken from
+// it must not outlive it; for that reason a temporary document hands out none.
+class JsonDocument {
+  public:
+    // An empty document whose top value is null.
+    JsonDocument() noexcept = default;
+    JsonDocument(JsonDocument&&) noexcept = default;
+    JsonDocument& operator=(JsonDocument&&) noexcept = default;
+    JsonDocument(const JsonDocument&) = delete;
+    JsonDocument& operator=(const JsonDocument&) = delete;
+    ~JsonDocument() = default;
 
-inline bool JsonObject::contains(std::u16string_view key) const {
-    return find(key) != end();
-}
+    const JsonValue& root() const& noexcept { return root_; }
+    const JsonValue& root() const&& = delete;
+    // So that a document can be handed to asObject and the other accessors directly.
+    operator const JsonValue&() const& noexcept { return root_; }
+    operator const JsonValue&() const&& = delete;
 
-// bytes: the whole document as UTF-8. Returns the top value.
-JsonValue parseJson(std::string_view bytes);
+  private:
+    friend class json_detail::Parser;
 
-const JsonObject& asObject(const JsonValue& value);
-const JsonArray& asArray(const JsonValue& value);
-const std::u16string& asString(const JsonValue& value);
+    JsonValue root_;
+    // Moving the document moves only these pointers, so views into the blocks stay valid.
+    std::vector<std::unique_ptr<std::byte[]>> blocks_;
+};
+
+// bytes: the whole document as UTF-8. Returns the document with its top value.
+JsonDocument parseJson(std::string_view bytes);
+
+JsonObject asObject(const JsonValue& value);
+JsonArray asArray(const JsonValue& value);
+std::u16string_view asString(const JsonValue& value);
 std::uint64_t asNonNegativeInteger(const JsonValue& value);
 
 // The member stored under exactly `key` (case-sensitive).

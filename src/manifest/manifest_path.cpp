@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -25,13 +26,43 @@ constexpr const char* kOutsideBase = "清单目标路径超出安装目录。";
 constexpr const char* kCannotCheckParent = "无法检查目标目录属性。";
 constexpr const char* kParentIsLink = "更新目标父目录不得是重解析点。";
 
-bool isSeparator(char16_t unit) {
+constexpr bool isSeparator(char16_t unit) {
     return unit == u'\\' || unit == u'/';
 }
 
-bool isIllegalUnit(char16_t unit) {
+constexpr bool isIllegalUnit(char16_t unit) {
     return unit < 0x20 || unit == u'"' || unit == u'*' || unit == u'<' || unit == u'>' ||
            unit == u'?' || unit == u'|';
+}
+
+enum UnitClass : std::uint8_t { kPlain, kSeparator, kColon, kIllegal };
+
+// The class of every ASCII unit for normalizeManifestPath; units from U+0080 on are plain.
+constexpr std::array<UnitClass, 128> kUnitClasses = [] {
+    std::array<UnitClass, 128> classes{};
+    for (char16_t unit = 0; unit < classes.size(); ++unit) {
+        if (isSeparator(unit))
+            classes[unit] = kSeparator;
+        else if (unit == u':')
+            classes[unit] = kColon;
+        else if (isIllegalUnit(unit))
+            classes[unit] = kIllegal;
+    }
+    return classes;
+}();
+
+// The message for the first rule that `segment` breaks, in the order the rules are checked,
+// or nullptr. `illegal`: whether the segment holds a character illegal on Windows.
+const char* checkSegment(std::u16string_view segment, bool illegal) {
+    if (segment.empty() || segment == u"." || segment == u"..")
+        return kDotSegment;
+    if (segment.back() == u'.' || segment.back() == u' ')
+        return kReservedName;
+    if (isReservedDeviceName(segment))
+        return kReservedName;
+    if (illegal)
+        return kIllegalCharacter;
+    return nullptr;
 }
 
 // Splits at both separators; empty pieces are kept so that callers can see them.
@@ -84,36 +115,63 @@ void appendSegment(std::u16string& directory, std::u16string_view segment) {
 std::u16string normalizeManifestPath(std::u16string_view path) {
     if (path.empty() || path.size() > kMaxManifestPathUnits)
         throw PatchError(kEmptyOrTooLong);
-    if (isSeparator(path.front()) || path.find(u':') != std::u16string_view::npos) {
+    if (isSeparator(path.front()))
         throw PatchError(kRootedOrStream);
-    }
 
-    // Every manifest entry passes through here, so the segments are checked in place and the
-    // result is written once, without intermediate allocations.
-    std::u16string result(path);
+    // Every manifest entry passes through here, so the path is read once, and the result is
+    // written in the same pass into one allocation. The first segment that breaks a rule is
+    // only remembered, since a colon anywhere after it still decides the message.
+    std::u16string result(path.size(), u'\0');
+    char16_t* const out = result.data();
+    const char* segmentFailure = nullptr;
     std::size_t start = 0;
+    bool illegal = false;
     for (std::size_t i = 0; i <= path.size(); ++i) {
-        if (i < path.size() && !isSeparator(path[i]))
-            continue;
-        const std::u16string_view segment = path.substr(start, i - start);
-        if (segment.empty() || segment == u"." || segment == u"..")
-            throw PatchError(kDotSegment);
-        if (segment.back() == u'.' || segment.back() == u' ')
-            throw PatchError(kReservedName);
-        if (isReservedDeviceName(segment))
-            throw PatchError(kReservedName);
-        for (char16_t unit : segment) {
-            if (isIllegalUnit(unit))
-                throw PatchError(kIllegalCharacter);
+        if (i < path.size()) {
+            const char16_t unit = path[i];
+            const UnitClass kind = unit < kUnitClasses.size() ? kUnitClasses[unit] : kPlain;
+            if (kind == kPlain) {
+                out[i] = unit;
+                continue;
+            }
+            if (kind == kColon)
+                throw PatchError(kRootedOrStream);
+            if (kind == kIllegal) {
+                out[i] = unit;
+                illegal = true;
+                continue;
+            }
+            out[i] = u'\\';
         }
-        if (i < path.size())
-            result[i] = u'\\';
+        if (segmentFailure == nullptr)
+            segmentFailure = checkSegment(path.substr(start, i - start), illegal);
         start = i + 1;
+        illegal = false;
     }
+    if (segmentFailure != nullptr)
+        throw PatchError(segmentFailure);
     return result;
 }
 
 bool isReservedDeviceName(std::u16string_view segment) {
+    // Every device name starts with one of these letters; most segments end the check here.
+    if (segment.size() < 3)
+        return false;
+    switch (segment.front()) {
+        case u'A':
+        case u'C':
+        case u'L':
+        case u'N':
+        case u'P':
+        case u'a':
+        case u'c':
+        case u'l':
+        case u'n':
+        case u'p':
+            break;
+        default:
+            return false;
+    }
     // The four plain device names, built on first use (a function-local static initialises
     // thread-safely) and kept until exit.
     static const std::array<std::u16string_view, 4> kPlainNames = {u"CON", u"PRN", u"AUX", u"NUL"};
@@ -128,7 +186,8 @@ bool isReservedDeviceName(std::u16string_view segment) {
     char16_t upper[4];
     for (std::size_t i = 0; i < stem.size(); ++i) {
         const char16_t unit = stem[i];
-        upper[i] = (unit >= u'a' && unit <= u'z') ? static_cast<char16_t>(unit - u'a' + u'A') : unit;
+        upper[i] =
+            (unit >= u'a' && unit <= u'z') ? static_cast<char16_t>(unit - u'a' + u'A') : unit;
     }
     const std::u16string_view name(upper, stem.size());
     if (name.size() == 3)

@@ -53,7 +53,7 @@ bool isReleaseIdChar(char16_t c) {
            c == u'_';
 }
 
-std::u16string checkReleaseId(const std::u16string& id) {
+std::u16string checkReleaseId(std::u16string_view id) {
     const char* message = "自更新发布编号仅允许字母、数字、连字符和下划线。";
     if (id.empty() || id.size() > kMaxReleaseIdLength || id == u"." || id == u".." ||
         id.back() == u'.') {
@@ -70,7 +70,7 @@ std::u16string checkReleaseId(const std::u16string& id) {
 }
 
 // Reads text[first, first + count) as decimal digits.
-unsigned readTimeDigits(const std::u16string& text, std::size_t first, std::size_t count) {
+unsigned readTimeDigits(std::u16string_view text, std::size_t first, std::size_t count) {
     unsigned value = 0;
     for (std::size_t i = first; i < first + count; ++i) {
         if (!isDigit(text[i])) {
@@ -94,7 +94,7 @@ unsigned daysInMonth(unsigned year, unsigned month) {
     return kDays[month - 1];
 }
 
-void checkPublishedAt(const std::u16string& text) {
+void checkPublishedAt(std::u16string_view text) {
     if (text.size() != 20 || text[4] != u'-' || text[7] != u'-' || text[10] != u'T' ||
         text[13] != u':' || text[16] != u':' || text[19] != u'Z') {
         throw PatchError("自更新发布时间必须为 UTC 秒精度格式。");
@@ -160,7 +160,7 @@ UpdaterManifest parseUpdaterManifest(std::string_view bytes) {
     if (bytes.empty() || bytes.size() > kUpdaterManifestMaxBytes) {
         throw PatchError("自更新清单为空或超过 64 KiB。");
     }
-    const JsonValue document = parseJson(bytes);
+    const JsonDocument document = parseJson(bytes);
     const JsonObject& root = asObject(document);
     checkMemberSet(root, kRootKeys);
 
@@ -180,7 +180,7 @@ UpdaterManifest parseUpdaterManifest(std::string_view bytes) {
     UpdaterManifest manifest;
     manifest.releaseId = checkReleaseId(asString(requiredField(root, u"releaseId")));
 
-    const std::u16string& publishedAt = asString(requiredField(root, u"publishedAt"));
+    const std::u16string_view publishedAt = asString(requiredField(root, u"publishedAt"));
     checkPublishedAt(publishedAt);
     manifest.publishedAt = publishedAt;
 
@@ -208,7 +208,7 @@ UpdaterManifest parseUpdaterManifest(std::string_view bytes) {
     // point at content other than the one it names; the digest is spelled in upper case.
     const std::u16string hex = digestToHex(manifest.sha256);
     const std::u16string prefix = u"releases/updater/" + manifest.releaseId + u"/";
-    const std::u16string& url = asString(requiredField(file, u"url"));
+    const std::u16string_view url = asString(requiredField(file, u"url"));
     if (url != prefix + u"Tollane." + hex + u".exe" && url != prefix + hex + u"/Tollane.exe") {
         throw PatchError("自更新内容 URL 与发布编号或哈希不一致。");
     }

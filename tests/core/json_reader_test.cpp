@@ -39,13 +39,31 @@ std::string arrayOfZeros(std::size_t count) {
     return out;
 }
 
+// `prefix` followed by `number` in decimal, as UTF-16.
+std::u16string numberedKey(const char* prefix, std::uint64_t number) {
+    std::string key = prefix;
+    key += std::to_string(number);
+    return asciiToUtf16(key);
+}
+
+// The text of a document that is one string.
+std::u16string textOf(std::string_view json) {
+    const JsonDocument document = parseJson(json);
+    return std::u16string(asString(document));
+}
+
+std::size_t itemCount(std::string_view json) {
+    const JsonDocument document = parseJson(json);
+    return asArray(document).size();
+}
+
 // Fails the test when a field that does not belong to the value's kind holds anything.
 void expectOnlyOwnFields(const JsonValue& value) {
-    EXPECT_TRUE(value.kind == JsonKind::Object || value.members.empty());
-    EXPECT_TRUE(value.kind == JsonKind::Array || value.items.empty());
-    EXPECT_TRUE(value.kind == JsonKind::String || value.text.empty());
-    EXPECT_TRUE(value.kind == JsonKind::Number || value.number == 0u);
-    EXPECT_TRUE(value.kind == JsonKind::Boolean || !value.flag);
+    EXPECT_TRUE(value.kind() == JsonKind::Object || value.members().empty());
+    EXPECT_TRUE(value.kind() == JsonKind::Array || value.items().empty());
+    EXPECT_TRUE(value.kind() == JsonKind::String || value.text().empty());
+    EXPECT_TRUE(value.kind() == JsonKind::Number || value.number() == 0u);
+    EXPECT_TRUE(value.kind() == JsonKind::Boolean || !value.flag());
 }
 
 struct FailureCase {
@@ -175,6 +193,13 @@ TEST(JsonReaderTest, RefusesEachBrokenRuleWithItsOwnSentence) {
         {"\"\\ud800\\ue000\"", "JSON Unicode 代理项配对无效。"},
         {"\"\\ud83d\\ude0", "JSON Unicode 转义不完整。"},
         {"\"\\ud83d\\udeXX\"", "JSON Unicode 转义包含非十六进制字符。"},
+        // The four digits of a Unicode escape are counted in UTF-16 units, not in bytes.
+        {"\"\\u1\xC3\xA9", "JSON Unicode 转义不完整。"},          // 2 units
+        {"\"\\u1\xC3\xA9\xC3\xA9", "JSON Unicode 转义不完整。"},  // 3 units, 5 bytes
+        {"\"\\u1\xF0\x9F\x98\x80", "JSON Unicode 转义不完整。"},  // 1 + a pair: 3 units
+        {"\"\\u1\xC3\xA9\xC3\xA9\xC3\xA9", "JSON Unicode 转义包含非十六进制字符。"},
+        {"\"\\u12\xF0\x9F\x98\x80", "JSON Unicode 转义包含非十六进制字符。"},  // 2 + a pair
+        {"\"\\ud83d\\u1\xC3\xA9\xC3\xA9", "JSON Unicode 转义不完整。"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(std::string(c.input)));
@@ -215,34 +240,36 @@ TEST(JsonReaderTest, ParsesNumbersAtTheirLimits) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.input));
-        const JsonValue value = parseJson(c.input);
-        EXPECT_EQ(value.kind, JsonKind::Number);
+        const JsonDocument document = parseJson(c.input);
+        const JsonValue& value = document;
+        EXPECT_EQ(value.kind(), JsonKind::Number);
         EXPECT_EQ(asNonNegativeInteger(value), c.number);
         expectOnlyOwnFields(value);
     }
 }
 
 TEST(JsonReaderTest, ParsesLiterals) {
-    const JsonValue yes = parseJson("true");
-    EXPECT_EQ(yes.kind, JsonKind::Boolean);
-    EXPECT_TRUE(yes.flag);
+    const JsonDocument yes = parseJson("true");
+    EXPECT_EQ(yes.root().kind(), JsonKind::Boolean);
+    EXPECT_TRUE(yes.root().flag());
     expectOnlyOwnFields(yes);
 
-    const JsonValue no = parseJson("\t false\r\n");
-    EXPECT_EQ(no.kind, JsonKind::Boolean);
-    EXPECT_FALSE(no.flag);
+    const JsonDocument no = parseJson("\t false\r\n");
+    EXPECT_EQ(no.root().kind(), JsonKind::Boolean);
+    EXPECT_FALSE(no.root().flag());
     expectOnlyOwnFields(no);
 
-    const JsonValue nothing = parseJson("null");
-    EXPECT_EQ(nothing.kind, JsonKind::Null);
+    const JsonDocument nothing = parseJson("null");
+    EXPECT_EQ(nothing.root().kind(), JsonKind::Null);
     expectOnlyOwnFields(nothing);
 
-    const JsonValue list = parseJson("[true,false,null]");
-    ASSERT_EQ(list.items.size(), 3u);
-    EXPECT_TRUE(list.items[0].flag);
-    EXPECT_EQ(list.items[1].kind, JsonKind::Boolean);
-    EXPECT_FALSE(list.items[1].flag);
-    EXPECT_EQ(list.items[2].kind, JsonKind::Null);
+    const JsonDocument list = parseJson("[true,false,null]");
+    const JsonArray items = list.root().items();
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_TRUE(items[0].flag());
+    EXPECT_EQ(items[1].kind(), JsonKind::Boolean);
+    EXPECT_FALSE(items[1].flag());
+    EXPECT_EQ(items[2].kind(), JsonKind::Null);
 }
 
 TEST(JsonReaderTest, DecodesStrings) {
@@ -271,20 +298,21 @@ TEST(JsonReaderTest, DecodesStrings) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.input));
-        const JsonValue value = parseJson(c.input);
-        EXPECT_EQ(value.kind, JsonKind::String);
+        const JsonDocument document = parseJson(c.input);
+        const JsonValue& value = document;
+        EXPECT_EQ(value.kind(), JsonKind::String);
         EXPECT_EQ(asString(value), c.text);
         expectOnlyOwnFields(value);
     }
 
-    const JsonValue pair = parseJson(R"("\ud83d\ude00")");
-    ASSERT_EQ(pair.text.size(), 2u);
-    EXPECT_EQ(pair.text[0], 0xD83D);
-    EXPECT_EQ(pair.text[1], 0xDE00);
+    const JsonDocument pair = parseJson(R"("\ud83d\ude00")");
+    ASSERT_EQ(pair.root().text().size(), 2u);
+    EXPECT_EQ(pair.root().text()[0], 0xD83D);
+    EXPECT_EQ(pair.root().text()[1], 0xDE00);
 
-    const JsonValue zero = parseJson(R"("\u0000")");
-    ASSERT_EQ(zero.text.size(), 1u);
-    EXPECT_EQ(zero.text[0], u'\0');
+    const JsonDocument zero = parseJson(R"("\u0000")");
+    ASSERT_EQ(zero.root().text().size(), 1u);
+    EXPECT_EQ(zero.root().text()[0], u'\0');
 }
 
 TEST(JsonReaderTest, FindsQuotesEscapesAndControlsAtEveryPosition) {
@@ -294,21 +322,58 @@ TEST(JsonReaderTest, FindsQuotesEscapesAndControlsAtEveryPosition) {
         SCOPED_TRACE(at);
         const std::string head(at, 'a');
         const std::u16string head16(at, u'a');
-        EXPECT_EQ(asString(parseJson("\"" + head + "\"")), head16);
-        EXPECT_EQ(asString(parseJson("\"" + head + "\\\"bcdefgh\"")), head16 + u"\"bcdefgh");
-        EXPECT_EQ(asString(parseJson("\"" + head + "\\u00e9bcdefgh\"")), head16 + u"\u00e9bcdefgh");
+        EXPECT_EQ(textOf("\"" + head + "\""), head16);
+        EXPECT_EQ(textOf("\"" + head + "\\\"bcdefgh\""), head16 + u"\"bcdefgh");
+        EXPECT_EQ(textOf("\"" + head + "\\u00e9bcdefgh\""), head16 + u"\u00e9bcdefgh");
+        EXPECT_EQ(textOf("\"" + head + "\xC3\xA9" + "bcdefgh\""), head16 + u"\u00e9bcdefgh");
+        EXPECT_EQ(textOf("\"" + head + "\xF0\x9F\x98\x80" + "bcdefgh\""),
+                  head16 + u"\U0001F600bcdefgh");
         EXPECT_EQ(errorOf("\"" + head + "\x1F" + "bcdefgh\""), "JSON 字符串包含控制字符。");
         EXPECT_EQ(errorOf("\"" + head + "\"bcdefgh\""), "JSON 尾部包含多余数据。");
         EXPECT_EQ(errorOf("\"" + head), "JSON 字符串没有结束引号。");
     }
 }
 
+TEST(JsonReaderTest, ViewsLiveAsLongAsTheDocumentWhereverItMoves) {
+    JsonDocument kept;
+    JsonObject members;
+    {
+        JsonDocument original = parseJson(R"({"name":"a/b\u00e9","list":[1,"two"]})");
+        members = asObject(original);
+        kept = std::move(original);
+    }
+    EXPECT_EQ(asString(requiredField(members, u"name")), u"a/b\u00e9");
+    const JsonArray list = asArray(requiredField(members, u"list"));
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(asString(list[1]), u"two");
+    EXPECT_EQ(&requiredField(asObject(kept), u"list"), &requiredField(members, u"list"));
+}
+
+TEST(JsonReaderTest, KeepsTextsLongerThanTheirDocumentsFirstBlock) {
+    // Decoded texts take twice their bytes, more than the first block of storage holds.
+    for (const std::size_t length : {std::size_t{5000}, std::size_t{1} << 20}) {
+        const std::string text(length, 'x');
+        const std::u16string text16(length, u'x');
+        EXPECT_EQ(textOf("\"" + text + "\""), text16);
+        const JsonDocument document =
+            parseJson("[\"" + text + "\",\"" + text + "\",\"" + text + "\\u00e9\"]");
+        const JsonArray items = asArray(document);
+        ASSERT_EQ(items.size(), 3u);
+        EXPECT_EQ(asString(items[0]), text16);
+        EXPECT_EQ(asString(items[1]), text16);
+        const std::u16string_view last = asString(items[2]);
+        ASSERT_EQ(last.size(), length + 1);
+        EXPECT_EQ(last.substr(0, length), text16);
+        EXPECT_EQ(last.back(), u'\u00e9');
+    }
+}
+
 TEST(JsonReaderTest, BuildsNestedDocuments) {
-    const JsonValue top = parseJson(
+    const JsonDocument top = parseJson(
         " {\n\t\"files\" : [ { \"path\": \"a/b.txt\", \"size\": 12 } , {\"path\":\"c\",\"size\":0} "
         "],"
         "\r\n \"empty\": {}, \"none\": [ ], \"name\": \"\\u4e2d\" , \"ok\": true } ");
-    EXPECT_EQ(top.kind, JsonKind::Object);
+    EXPECT_EQ(top.root().kind(), JsonKind::Object);
     expectOnlyOwnFields(top);
     const JsonObject& members = asObject(top);
     ASSERT_EQ(members.size(), 5u);
@@ -325,13 +390,13 @@ TEST(JsonReaderTest, BuildsNestedDocuments) {
     EXPECT_TRUE(asObject(requiredField(members, u"empty")).empty());
     EXPECT_TRUE(asArray(requiredField(members, u"none")).empty());
     EXPECT_EQ(utf8(asString(requiredField(members, u"name"))), "中");
-    EXPECT_TRUE(requiredField(members, u"ok").flag);
+    EXPECT_TRUE(requiredField(members, u"ok").flag());
 }
 
 TEST(JsonReaderTest, OrdersMembersByUnsignedCodeUnits) {
     // U+FFFF is one unit 0xFFFF and sorts after the surrogate pair of U+1F600 (0xD83D ...),
     // although its code point is smaller; a proper prefix sorts before its extensions.
-    const JsonValue top =
+    const JsonDocument top =
         parseJson(R"({"\uffff":6,"ab":3,"\u00e9":4,"a":2,"B":1,"\ud83d\ude00":5,"":0})");
     std::vector<std::uint64_t> order;
     for (const auto& [key, value] : asObject(top))
@@ -355,10 +420,10 @@ std::string objectOfKeys(std::size_t count, std::string_view extra = {}) {
 TEST(JsonReaderTest, FindsDuplicateKeysInObjectsOfAnySize) {
     for (const std::size_t count : {1u, 2u, 15u, 16u, 17u, 40u, 1000u}) {
         SCOPED_TRACE(count);
-        const JsonValue ok = parseJson(objectOfKeys(count));
+        const JsonDocument ok = parseJson(objectOfKeys(count));
         ASSERT_EQ(asObject(ok).size(), count);
         EXPECT_EQ(asNonNegativeInteger(requiredField(asObject(ok), u"k0")), 0u);
-        const std::u16string last = u"k" + asciiToUtf16(std::to_string(count - 1));
+        const std::u16string last = numberedKey("k", count - 1);
         EXPECT_EQ(asNonNegativeInteger(requiredField(asObject(ok), last)), count - 1);
 
         EXPECT_EQ(errorOf(objectOfKeys(count, ",\"k0\":0")), "JSON 对象包含重复键。");
@@ -379,7 +444,7 @@ TEST(JsonReaderTest, KeepsTheMembersOfNestedObjectsApart) {
     for (int i = 0; i < 20; ++i)
         text += ",\"x" + std::to_string(i) + "\":" + inner;
     text += "}";
-    const JsonValue top = parseJson(text);
+    const JsonDocument top = parseJson(text);
     const JsonObject& members = asObject(top);
     ASSERT_EQ(members.size(), 24u);
     EXPECT_EQ(asString(requiredField(members, u"k0")), u"outer");
@@ -392,15 +457,13 @@ TEST(JsonReaderTest, KeepsTheMembersOfNestedObjectsApart) {
     for (const JsonValue& item : asArray(requiredField(members, u"list")))
         inners.push_back(&item);
     for (int i = 0; i < 20; ++i) {
-        inners.push_back(&requiredField(members, u"x" + asciiToUtf16(std::to_string(i))));
+        inners.push_back(&requiredField(members, numberedKey("x", i)));
     }
     for (const JsonValue* value : inners) {
         const JsonObject& object = asObject(*value);
         ASSERT_EQ(object.size(), 20u);
         for (std::uint64_t i = 0; i < 20; ++i) {
-            EXPECT_EQ(
-                asNonNegativeInteger(requiredField(object, u"k" + asciiToUtf16(std::to_string(i)))),
-                i);
+            EXPECT_EQ(asNonNegativeInteger(requiredField(object, numberedKey("k", i))), i);
         }
     }
     // A duplicate in the outer object after large inner ones is still found.
@@ -408,24 +471,22 @@ TEST(JsonReaderTest, KeepsTheMembersOfNestedObjectsApart) {
 }
 
 TEST(JsonReaderTest, JsonObjectSortsAndFindsMembers) {
+    // Each member holds its own key as its value.
+    const JsonDocument texts = parseJson(R"(["b","","ab","a","\uffff","\ud83d\ude00"])");
     std::vector<JsonObject::value_type> members;
-    for (const char16_t* key : {u"b", u"", u"ab", u"a", u"\uffff", u"\U0001F600"}) {
-        JsonValue value;
-        value.kind = JsonKind::String;
-        value.text = key;
-        members.emplace_back(key, std::move(value));
-    }
-    const JsonObject object(std::move(members));
+    for (const JsonValue& text : texts.root().items())
+        members.push_back({text.text(), text});
+    const JsonObject object(members);
     std::vector<std::u16string> keys;
     for (const auto& [key, value] : object) {
-        EXPECT_EQ(value.text, key);
-        keys.push_back(key);
+        EXPECT_EQ(value.text(), key);
+        keys.push_back(std::u16string(key));
     }
     EXPECT_EQ(keys,
               (std::vector<std::u16string>{u"", u"a", u"ab", u"b", u"\U0001F600", u"\uffff"}));
     EXPECT_TRUE(object.contains(u"ab"));
     EXPECT_FALSE(object.contains(u"A"));
-    EXPECT_EQ(object.find(u"\uffff")->second.text, u"\uffff");
+    EXPECT_EQ(object.find(u"\uffff")->value.text(), u"\uffff");
     EXPECT_EQ(object.find(u"abc"), object.end());
     EXPECT_TRUE(JsonObject().empty());
     EXPECT_EQ(JsonObject().find(u""), JsonObject().end());
@@ -433,18 +494,18 @@ TEST(JsonReaderTest, JsonObjectSortsAndFindsMembers) {
 
 TEST(JsonReaderTest, ObjectsWithManyKeysStayLinear) {
     // 100,000 distinct keys: a quadratic duplicate check would take minutes here.
-    const JsonValue big = parseJson(objectOfKeys(100000));
+    const JsonDocument big = parseJson(objectOfKeys(100000));
     EXPECT_EQ(asObject(big).size(), 100000u);
     EXPECT_EQ(asNonNegativeInteger(requiredField(asObject(big), u"k99999")), 99999u);
     EXPECT_EQ(errorOf(objectOfKeys(100000, ",\"k50000\":1")), "JSON 对象包含重复键。");
 }
 
 TEST(JsonReaderTest, LimitsArraysTo200000Items) {
-    EXPECT_EQ(parseJson(arrayOfZeros(200000)).items.size(), 200000u);
+    EXPECT_EQ(itemCount(arrayOfZeros(200000)), 200000u);
     EXPECT_EQ(errorOf(arrayOfZeros(200001)), "JSON 数组项目过多。");
     // The limit holds per array, not per document.
     const std::string two = "[" + arrayOfZeros(150000) + "," + arrayOfZeros(150000) + "]";
-    EXPECT_EQ(parseJson(two).items.size(), 2u);
+    EXPECT_EQ(itemCount(two), 2u);
     // The 200,001st item is read before the count is checked.
     std::string broken = arrayOfZeros(200000);
     broken.back() = ',';
@@ -454,11 +515,11 @@ TEST(JsonReaderTest, LimitsArraysTo200000Items) {
 
 TEST(JsonReaderTest, LimitsNestingTo64LevelsBelowTheTop) {
     // 64 arrays around a number put the number at depth 64.
-    const JsonValue deep = parseJson(repeat("[", 64) + "7" + repeat("]", 64));
-    const JsonValue* inner = &deep;
+    const JsonDocument deep = parseJson(repeat("[", 64) + "7" + repeat("]", 64));
+    const JsonValue* inner = &deep.root();
     for (int level = 0; level < 64; ++level) {
-        ASSERT_EQ(inner->items.size(), 1u);
-        inner = &inner->items[0];
+        ASSERT_EQ(inner->items().size(), 1u);
+        inner = &inner->items()[0];
     }
     EXPECT_EQ(asNonNegativeInteger(*inner), 7u);
 
@@ -487,7 +548,7 @@ TEST(JsonReaderTest, KeepsEveryItemOfALargeManifest) {
                 std::to_string(i) + "\"}";
     }
     text += "]}";
-    const JsonValue top = parseJson(text);
+    const JsonDocument top = parseJson(text);
     const JsonArray& kept = asArray(requiredField(asObject(top), u"files"));
     ASSERT_EQ(kept.size(), static_cast<std::size_t>(kCount));
     for (int i = 0; i < kCount; ++i) {
@@ -501,30 +562,30 @@ TEST(JsonReaderTest, KeepsEveryItemOfALargeManifest) {
 }
 
 TEST(JsonReaderTest, TypedAccessorsRefuseOtherKinds) {
-    const JsonValue values[] = {parseJson("{}"), parseJson("[]"),   parseJson("\"5\""),
-                                parseJson("5"),  parseJson("true"), parseJson("null")};
+    const JsonDocument values[] = {parseJson("{}"), parseJson("[]"),   parseJson("\"5\""),
+                                   parseJson("5"),  parseJson("true"), parseJson("null")};
     const char* const notObject = "JSON 字段不是对象。";
     const char* const notArray = "JSON 字段不是数组。";
     const char* const notString = "JSON 字段不是字符串。";
     const char* const notNumber = "JSON 字段不是非负整数。";
     for (const JsonValue& value : values) {
-        SCOPED_TRACE(static_cast<int>(value.kind));
-        if (value.kind == JsonKind::Object) {
+        SCOPED_TRACE(static_cast<int>(value.kind()));
+        if (value.kind() == JsonKind::Object) {
             EXPECT_NO_THROW(asObject(value));
         } else {
             EXPECT_EQ(patchErrorOf([&] { asObject(value); }), notObject);
         }
-        if (value.kind == JsonKind::Array) {
+        if (value.kind() == JsonKind::Array) {
             EXPECT_NO_THROW(asArray(value));
         } else {
             EXPECT_EQ(patchErrorOf([&] { asArray(value); }), notArray);
         }
-        if (value.kind == JsonKind::String) {
+        if (value.kind() == JsonKind::String) {
             EXPECT_EQ(utf8(asString(value)), "5");
         } else {
             EXPECT_EQ(patchErrorOf([&] { asString(value); }), notString);
         }
-        if (value.kind == JsonKind::Number) {
+        if (value.kind() == JsonKind::Number) {
             EXPECT_EQ(asNonNegativeInteger(value), 5u);
         } else {
             EXPECT_EQ(patchErrorOf([&] { asNonNegativeInteger(value); }), notNumber);
@@ -533,7 +594,7 @@ TEST(JsonReaderTest, TypedAccessorsRefuseOtherKinds) {
 }
 
 TEST(JsonReaderTest, RequiredFieldMatchesKeysExactly) {
-    const JsonValue top = parseJson(R"({"Files":1,"file":2,"files ":3,"f\u0000":4})");
+    const JsonDocument top = parseJson(R"({"Files":1,"file":2,"files ":3,"f\u0000":4})");
     const JsonObject& members = asObject(top);
     EXPECT_EQ(asNonNegativeInteger(requiredField(members, u"Files")), 1u);
     EXPECT_EQ(asNonNegativeInteger(requiredField(members, u"file")), 2u);
@@ -545,7 +606,7 @@ TEST(JsonReaderTest, RequiredFieldMatchesKeysExactly) {
 }
 
 TEST(JsonReaderTest, CheckKnownFieldsRefusesAnyOtherKey) {
-    const JsonValue top = parseJson(R"({"version":1,"files":[]})");
+    const JsonDocument top = parseJson(R"({"version":1,"files":[]})");
     const JsonObject& members = asObject(top);
     EXPECT_NO_THROW(checkKnownFields(members, {u"files", u"version"}));
     EXPECT_NO_THROW(checkKnownFields(members, {u"version", u"files", u"extra"}));

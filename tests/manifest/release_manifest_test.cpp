@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 #include "support/test_support.h"
 
@@ -170,7 +172,127 @@ const Case kRefusals[] = {
      "文件 URL 必须是无查询参数的 CDN 相对路径。"},
     {"bad entry path", [](Doc& d) { d.files = R"([{"action":"delete","path":"a/../b"}])"; },
      "清单路径包含空段、点段或上级目录。"},
+    // The repeated target is refused where its entry stands: after everything before it, and
+    // before the rest of its entry and every later entry.
+    {"duplicate before a bad url in its own entry",
+     [](Doc& d) {
+         d.files = "[" + replaceEntry("a") + "," + replaceEntry("A") + "]";
+         d.files.replace(d.files.rfind("files/A"), 7, "files/A?x=1");
+     },
+     "清单包含重复目标路径。"},
+    {"duplicate before extra members of its delete entry",
+     [](Doc& d) {
+         d.files = R"([{"action":"delete","path":"a"},{"action":"delete","path":"A","role":"r"}])";
+     },
+     "清单包含重复目标路径。"},
+    {"duplicate before an unknown action",
+     [](Doc& d) { d.files = R"([{"action":"delete","path":"a"},{"action":"move","path":"A"}])"; },
+     "清单包含重复目标路径。"},
+    {"duplicate before a later bad entry",
+     [](Doc& d) {
+         d.files = R"([{"action":"delete","path":"a"},{"action":"delete","path":"A"},)"
+                   R"({"action":"delete","path":"b/"}])";
+     },
+     "清单包含重复目标路径。"},
+    {"bad url before a later duplicate",
+     [](Doc& d) {
+         d.files = "[" + replaceEntry("a") + R"(,{"action":"delete","path":"A"}])";
+         d.files.replace(d.files.find("files/a"), 7, "files/a#x");
+     },
+     "文件 URL 必须是无查询参数的 CDN 相对路径。"},
+    {"action type before the duplicate check",
+     [](Doc& d) { d.files = R"([{"action":"delete","path":"a"},{"action":1,"path":"A"}])"; },
+     "JSON 字段不是字符串。"},
+    {"reserved target before the duplicate check",
+     [](Doc& d) {
+         d.files = R"([{"action":"delete","path":"tollane.exe"},)"
+                   R"({"action":"delete","path":"TOLLANE.EXE"}])";
+     },
+     "当前清单不得更新更新器本身或内部事务目录。"},
+    {"bad path of the would-be duplicate",
+     [](Doc& d) {
+         d.files = R"([{"action":"delete","path":"a"},{"action":"delete","path":"a/"}])";
+     },
+     "清单路径包含空段、点段或上级目录。"},
 };
+
+// `count` delete entries "f0" ... with the given replacements of whole entries.
+std::string manyDeletes(std::size_t count,
+                        std::initializer_list<std::pair<std::size_t, std::string>> replaced) {
+    std::string files = "[";
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i != 0)
+            files += ',';
+        std::string entry = R"({"action":"delete","path":"dir/f)" + std::to_string(i) + "\"}";
+        for (const auto& [at, other] : replaced) {
+            if (at == i)
+                entry = other;
+        }
+        files += entry;
+    }
+    return files + "]";
+}
+
+TEST(ReleaseManifest, TargetsDifferingOnlyInAsciiLetterCaseRepeat) {
+    // Every position of a path up to twelve units, so that the character falls into each part
+    // of the comparison, once as a letter in either case and once as a pair of other characters
+    // that differ in the same bit as the two cases of a letter.
+    const struct {
+        std::string lower;
+        std::string upper;
+        bool repeated;
+    } pairs[] = {
+        {"a", "A", true},
+        {"m", "M", true},
+        {"z", "Z", true},
+        {"@", "`", false},
+        {"[", "{", false},
+        {"\u00e0", "\u00c0", false},
+        {"\u8061", "\u8041", false},
+    };
+    for (const auto& pair : pairs) {
+        for (std::size_t at = 0; at < 12; ++at) {
+            const std::string head(at, 'x');
+            Doc doc;
+            doc.files = R"([{"action":"delete","path":")" + head + pair.lower +
+                        R"(y"},{"action":"delete","path":")" + head + pair.upper + R"(y"}])";
+            SCOPED_TRACE(doc.files);
+            if (pair.repeated) {
+                EXPECT_EQ(patchErrorOf([&] { parseReleaseManifest(doc.json()); }),
+                          "清单包含重复目标路径。");
+            } else {
+                EXPECT_EQ(parseReleaseManifest(doc.json()).files.size(), 2u);
+            }
+        }
+    }
+}
+
+TEST(ReleaseManifest, FindsTheFirstRepeatedTargetAmongManyEntries) {
+    const std::string repeatOf10 = R"({"action":"delete","path":"DIR\\F10"})";
+    const std::string repeatOf4000 = R"({"action":"delete","path":"dir/F4000"})";
+    const std::string badAction = R"({"action":"keep","path":"other"})";
+    const struct {
+        std::string files;
+        const char* message;  // nullptr: accepted
+    } cases[] = {
+        {manyDeletes(5000, {}), nullptr},
+        {manyDeletes(5000, {{3000, repeatOf10}}), "清单包含重复目标路径。"},
+        {manyDeletes(5000, {{4999, repeatOf10}}), "清单包含重复目标路径。"},
+        {manyDeletes(5000, {{3000, repeatOf10}, {4500, badAction}}), "清单包含重复目标路径。"},
+        {manyDeletes(5000, {{3000, badAction}, {4500, repeatOf10}}), "清单包含未知文件操作。"},
+        {manyDeletes(5000, {{4100, badAction}, {4200, repeatOf4000}}), "清单包含未知文件操作。"},
+        {manyDeletes(5000, {{4100, repeatOf4000}, {4200, badAction}}), "清单包含重复目标路径。"},
+    };
+    for (const auto& c : cases) {
+        Doc doc;
+        doc.files = c.files;
+        if (c.message == nullptr) {
+            EXPECT_EQ(parseReleaseManifest(doc.json()).files.size(), 5000u);
+        } else {
+            EXPECT_EQ(patchErrorOf([&] { parseReleaseManifest(doc.json()); }), c.message);
+        }
+    }
+}
 
 TEST(ReleaseManifest, RefusalsCarryTheirSentence) {
     for (const Case& c : kRefusals) {
@@ -243,6 +365,7 @@ TEST(FileUrl, Rules) {
         {u"files/./a.bin", "文件 URL 包含不安全路径段。"},
         {u"files/../a.bin", "文件 URL 包含不安全路径段。"},
         {u"files/", "文件 URL 包含不安全路径段。"},
+        {u"files//a?x", "文件 URL 必须是无查询参数的 CDN 相对路径。"},  // form before segments
         {u"..", "文件 URL 包含不安全路径段。"},
     };
     for (const auto& c : cases) {
