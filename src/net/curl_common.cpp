@@ -171,19 +171,13 @@ std::uint32_t securityFlagsOf(CURL* easy, CURLcode result) {
     return 0;
 }
 
-namespace {
-
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 // One or more decimal digits that fit 64 bits.
 bool parseDecimal(std::string_view text, std::uint64_t& value) {
     if (text.empty())
         return false;
     std::uint64_t result = 0;
     for (const char c : text) {
-        if (!isDigit(c))
+        if (c < '0' || c > '9')
             return false;
         const auto digit = static_cast<std::uint64_t>(c - '0');
         if (result > (UINT64_MAX - digit) / 10)
@@ -192,6 +186,12 @@ bool parseDecimal(std::string_view text, std::uint64_t& value) {
     }
     value = result;
     return true;
+}
+
+namespace {
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
 }
 
 // Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's algorithm).

@@ -70,6 +70,9 @@ ServerWait parseServerWait(std::string_view value);
 // The same against a given current UTC time in seconds since 1970 (for tests).
 ServerWait parseServerWait(std::string_view value, std::int64_t nowUnixSeconds);
 
+// One or more decimal digits that fit 64 bits (Content-Length, Retry-After seconds).
+bool parseDecimal(std::string_view text, std::uint64_t& value);
+
 // One header line split into a lower-cased name and a value, both trimmed of spaces, tabs, CR
 // and LF. Returns false for a line without ":".
 bool splitHeaderField(std::string_view line, std::string& lowerName, std::string& value);

@@ -53,22 +53,6 @@ bool cancelRequested(CancelFlag cancel) {
     throw NetworkError(std::move(copy));
 }
 
-bool parseContentLength(std::string_view text, std::uint64_t& value) {
-    if (text.empty())
-        return false;
-    std::uint64_t result = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (result > (UINT64_MAX - digit) / 10)
-            return false;
-        result = result * 10 + digit;
-    }
-    value = result;
-    return true;
-}
-
 std::string lowerAscii(std::string text) {
     for (char& c : text) {
         if (c >= 'A' && c <= 'Z')
@@ -123,7 +107,7 @@ void onHeaderLine(CurlRequestState& state, std::string_view line) {
         record.serverWaitFlag = wait.understood;
     } else if (name == "content-length") {
         std::uint64_t length = 0;
-        if (!parseContentLength(value, length) ||
+        if (!curl::parseDecimal(value, length) ||
             (state.contentLengthKnown && length != state.contentLength)) {
             throw PatchError("CDN 文件长度响应无效。", u"DL-CONTENT");
         }

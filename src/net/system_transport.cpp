@@ -100,22 +100,6 @@ std::u16string decimal(std::uint64_t value) {
     return text;
 }
 
-bool parseDecimal(std::string_view text, std::uint64_t& value) {
-    if (text.empty())
-        return false;
-    std::uint64_t result = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (result > (UINT64_MAX - digit) / 10)
-            return false;
-        result = result * 10 + digit;
-    }
-    value = result;
-    return true;
-}
-
 // "text/html" at the start of a content type, in any letter case, refuses the response.
 bool isHtmlContentType(std::string_view value) {
     constexpr std::string_view kHtml = "TEXT/HTML";
@@ -509,7 +493,8 @@ struct SystemRequest::State {
             serverWait = curl::parseServerWait(value);
         } else if (name == "content-length") {
             std::uint64_t length = 0;
-            if (!parseDecimal(value, length) || (contentLengthSeen && length != contentLength)) {
+            if (!curl::parseDecimal(value, length) ||
+                (contentLengthSeen && length != contentLength)) {
                 contentLengthInvalid = true;
             } else {
                 contentLength = length;
