@@ -86,6 +86,9 @@ run() {  # name, command...; prints "seconds peak_kib"
   local name=$1
   shift
   rm -f "$work/out/$name"
+  # Start every run with no writeback pending from the previous one (curl leaves its file
+  # unflushed), so that no run pays for another's dirty pages.
+  sync
   /usr/bin/time -f '%e %M' -o "$work/time.txt" "$@" >/dev/null 2>"$work/stderr.txt" || {
     echo "$name failed:" >&2
     tail -n 30 "$work/stderr.txt" "$work/nginx-error.log" >&2
@@ -96,8 +99,11 @@ run() {  # name, command...; prints "seconds peak_kib"
 }
 
 declare -A times peaks
+order=(curl curlsync ipv4 auto)
 for round in $(seq "$rounds"); do
-  for name in curl curlsync ipv4 auto; do
+  # Rotate the order every round so that no tool always runs first or last.
+  order=("${order[@]:1}" "${order[0]}")
+  for name in "${order[@]}"; do
     case $name in
       curl) result=$(run curl curl -s --fail --cacert "$work/ca.pem" -o "$work/out/curl" "$url") ;;
       curlsync) result=$(run curlsync sh -c 'curl -s --fail --cacert "$1" -o "$2" "$3" && sync "$2"' \
@@ -107,8 +113,8 @@ for round in $(seq "$rounds"); do
     esac
     times[$name]+="${result% *} "
     peaks[$name]+="${result#* } "
+    rm -f "$work/out/$name"
   done
-  rm -f "$work/out/"*
 done
 
 median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
