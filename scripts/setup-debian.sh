@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 git ca-certificates
   libcurl4-openssl-dev libproxy-dev pkg-config
-  nginx-light tinyproxy procps
+  nginx-light tinyproxy procps curl time bc
 )
 
 missing=()
