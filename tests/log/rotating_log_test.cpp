@@ -24,30 +24,6 @@ using testing::writeFile;
 
 constexpr std::size_t kThreshold = 1048576;
 
-// Saves the environment variables a test changes and restores them afterwards.
-class ScopedEnv {
-  public:
-    explicit ScopedEnv(std::vector<std::string> names) : names_(std::move(names)) {
-        for (const std::string& name : names_) {
-            const char* value = std::getenv(name.c_str());
-            saved_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
-        }
-    }
-    ~ScopedEnv() {
-        for (std::size_t i = 0; i < names_.size(); ++i) {
-            if (saved_[i]) {
-                ::setenv(names_[i].c_str(), saved_[i]->c_str(), 1);
-            } else {
-                ::unsetenv(names_[i].c_str());
-            }
-        }
-    }
-
-  private:
-    std::vector<std::string> names_;
-    std::vector<std::optional<std::string>> saved_;
-};
-
 fs::path pathOf(std::u16string_view text) {
     return fs::path(testing::utf8(text));
 }
@@ -76,7 +52,7 @@ class LogTest : public ::testing::Test {
     }
 
     TempDir dir_;
-    ScopedEnv env_;
+    testing::ScopedEnvironment env_;
 };
 
 // True when `text` starts with a program-log timestamp: "9999-99-99 99:99:99 ", 9 any digit.

@@ -32,44 +32,16 @@ std::u16string u16(const fs::path& path) {
     return utf8ToUtf16(path.string()).value();
 }
 
-// Saves and restores the environment variables a test changes.
-class ScopedEnv {
-  public:
-    explicit ScopedEnv(std::vector<std::string> names) : names_(std::move(names)) {
-        for (const std::string& name : names_) {
-            const char* value = std::getenv(name.c_str());
-            saved_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
-        }
-    }
-    ~ScopedEnv() {
-        for (std::size_t i = 0; i < names_.size(); ++i) {
-            if (saved_[i]) {
-                ::setenv(names_[i].c_str(), saved_[i]->c_str(), 1);
-            } else {
-                ::unsetenv(names_[i].c_str());
-            }
-        }
-    }
-    static void set(const std::string& name, const std::string& value) {
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-    static void unset(const std::string& name) { ::unsetenv(name.c_str()); }
-
-  private:
-    std::vector<std::string> names_;
-    std::vector<std::optional<std::string>> saved_;
-};
-
 // Every test that touches settings gets its own data folder, never the user's.
 class SettingsTest : public ::testing::Test {
   protected:
     SettingsTest() : env_({"XDG_DATA_HOME", "HOME"}) {
-        ScopedEnv::set("XDG_DATA_HOME", (dir_.path() / "data").string());
+        env_.set("XDG_DATA_HOME", (dir_.path() / "data").string());
     }
     fs::path dataHome() const { return dir_.path() / "data"; }
 
     TempDir dir_;
-    ScopedEnv env_;
+    testing::ScopedEnvironment env_;
 };
 
 std::vector<std::string> entriesOf(const fs::path& directory) {
@@ -126,19 +98,19 @@ TEST(ConnectionModeTest, NamesMatchWholeAndCaseSensitive) {
 
 TEST_F(SettingsTest, DataFolderIsXdgDataHomeCreatedWithParents) {
     const fs::path deep = dir_.path() / "x" / "y" / "share";
-    ScopedEnv::set("XDG_DATA_HOME", deep.string() + "/");
+    env_.set("XDG_DATA_HOME", deep.string() + "/");
     EXPECT_EQ(platform::localAppDataFolder(), u16(deep));
     EXPECT_TRUE(fs::is_directory(deep));
 }
 
 TEST_F(SettingsTest, DataFolderFallsBackToHomeForUnsetOrRelativeXdg) {
-    ScopedEnv::set("HOME", dir_.path().string());
+    env_.set("HOME", dir_.path().string());
     for (const char* xdg : {static_cast<const char*>(nullptr), "", "relative/share"}) {
         SCOPED_TRACE(xdg ? xdg : "<unset>");
         if (xdg) {
-            ScopedEnv::set("XDG_DATA_HOME", xdg);
+            env_.set("XDG_DATA_HOME", xdg);
         } else {
-            ScopedEnv::unset("XDG_DATA_HOME");
+            env_.set("XDG_DATA_HOME", std::nullopt);
         }
         EXPECT_EQ(platform::localAppDataFolder(), u16(dir_.path() / ".local" / "share"));
     }
@@ -147,14 +119,14 @@ TEST_F(SettingsTest, DataFolderFallsBackToHomeForUnsetOrRelativeXdg) {
 
 TEST_F(SettingsTest, DataFolderThatCannotBeCreated) {
     writeFile(dir_.path() / "plain", "x");
-    ScopedEnv::set("XDG_DATA_HOME", (dir_.path() / "plain" / "share").string());
+    env_.set("XDG_DATA_HOME", (dir_.path() / "plain" / "share").string());
     EXPECT_FALSE(platform::localAppDataFolder().has_value());
     EXPECT_EQ(patchErrorOf([] { settingsDirectory(u"/opt/games/zarn"); }),
               "无法定位本程序设置目录。");
 }
 
 TEST(EnvironmentTest, ValuesAreStrictUtf8) {
-    ScopedEnv env({"TOLLANE_TEST_VARIABLE"});
+    testing::ScopedEnvironment env{"TOLLANE_TEST_VARIABLE"};
     const std::u16string chinese = u"连接:123:auto";
     ASSERT_TRUE(platform::setEnvironmentVariable("TOLLANE_TEST_VARIABLE", chinese));
     EXPECT_EQ(platform::environmentVariable("TOLLANE_TEST_VARIABLE"), chinese);
@@ -163,10 +135,10 @@ TEST(EnvironmentTest, ValuesAreStrictUtf8) {
     ASSERT_TRUE(platform::setEnvironmentVariable("TOLLANE_TEST_VARIABLE", u""));
     EXPECT_EQ(platform::environmentVariable("TOLLANE_TEST_VARIABLE"), u"");
 
-    ScopedEnv::set("TOLLANE_TEST_VARIABLE", "bad \xC3\x28 byte");
+    env.set("TOLLANE_TEST_VARIABLE", "bad \xC3\x28 byte");
     EXPECT_FALSE(platform::environmentVariable("TOLLANE_TEST_VARIABLE").has_value());
 
-    ScopedEnv::unset("TOLLANE_TEST_VARIABLE");
+    env.set("TOLLANE_TEST_VARIABLE", std::nullopt);
     EXPECT_FALSE(platform::environmentVariable("TOLLANE_TEST_VARIABLE").has_value());
 
     const std::u16string unpaired(1, static_cast<char16_t>(0xD800));

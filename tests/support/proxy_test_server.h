@@ -59,19 +59,4 @@ class CannedProxy {
 // A free TCP port on 127.0.0.1 with nothing listening on it (at the moment of the call).
 std::uint16_t unusedLoopbackPort();
 
-// Sets or removes environment variables; the destructor puts the previous values back.
-class ScopedEnvironment {
-  public:
-    ScopedEnvironment() = default;
-    ~ScopedEnvironment();
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-    // value: nullopt removes the variable.
-    void set(const std::string& name, const std::optional<std::string>& value);
-
-  private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 }  // namespace dorevodar::testing

@@ -2,14 +2,18 @@
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace dorevodar::testing {
 
 // A fresh directory under the system's temporary folder, removed with everything in it.
 class TempDir {
-public:
+  public:
     TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -17,8 +21,26 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::u16string u16() const;  // the path as UTF-16
 
-private:
+  private:
     std::filesystem::path path_;
+};
+
+// Sets or removes environment variables; the destructor puts the previous values back.
+class ScopedEnvironment {
+  public:
+    ScopedEnvironment() = default;
+    // Remembers these variables, unchanged, so that the test may change them freely.
+    ScopedEnvironment(std::initializer_list<std::string> names);
+    ~ScopedEnvironment();
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+    void save(const std::string& name);
+    // value: nullopt removes the variable.
+    void set(const std::string& name, const std::optional<std::string>& value);
+
+  private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 void writeFile(const std::filesystem::path& path, std::string_view bytes);
