@@ -15,8 +15,20 @@ std::uint64_t tickMs() {
            static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
+namespace {
+
+// time() reads the kernel's coarse clock, which may still show the previous second for a tick
+// after CLOCK_REALTIME has moved on; timestamps must agree with the precise clock.
+time_t wallSeconds() {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec;
+}
+
+}  // namespace
+
 UtcTime utcNow() {
-    const time_t now = ::time(nullptr);
+    const time_t now = wallSeconds();
     struct tm parts;
     ::gmtime_r(&now, &parts);
     return UtcTime{static_cast<unsigned>(parts.tm_year + 1900), static_cast<unsigned>(parts.tm_mon + 1),
@@ -27,7 +39,7 @@ UtcTime utcNow() {
 LocalTime localNow() {
     // localtime_r does not promise to look at TZ again; tzset makes a changed zone count.
     ::tzset();
-    const time_t now = ::time(nullptr);
+    const time_t now = wallSeconds();
     struct tm parts;
     if (::localtime_r(&now, &parts) == nullptr)
         ::gmtime_r(&now, &parts);
