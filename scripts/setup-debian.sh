@@ -10,6 +10,7 @@ packages=(
   python3 git ca-certificates
   libcurl4-openssl-dev libproxy-dev pkg-config
   nginx-light tinyproxy procps curl time bc
+  libgtk-3-dev fonts-wqy-zenhei xvfb xauth xdotool xclip x11-apps imagemagick
 )
 
 missing=()
