@@ -85,7 +85,29 @@ class MainWindow final : public SessionMessageSink {
   private:
     void startRun(bool detectAndRetry, bool userStarted);
     void joinRun();
-    // ... further private helpers as the implementation needs them.
+
+    // Settings start-up: the settings path, the remembered mode and, in a restarted updater,
+    // the network state handed over by the previous process.
+    void loadSettings();
+    // The user changed the mode list or clicked the remember box.
+    void applySettingsChange();
+    // The close request and the cancel/close button.
+    void requestClose();
+    // Enables the retry buttons once the server-imposed wait is over.
+    void applyRetryGate();
+    bool serverWaitOver() const;
+    // Handlers of the worker's messages.
+    void showProgress(const Progress& progress);
+    void showSuccess(const SessionSuccess& success);
+    void showFailure(const SessionFailure& failure);
+    void appendNetworkLog(const std::u16string& line);
+    // Gives the window the client height of the failure display, within the work area.
+    void growWindow();
+    // Wraps a record into a message for the UI thread; the record stays with the caller when
+    // the view refuses the message.
+    template <typename Record>
+    bool postRecord(std::uint32_t id, std::unique_ptr<Record> UiMessage::*slot,
+                    std::unique_ptr<Record>& record);
 
     MainView& view_;
     MainWindowSetup setup_;
