@@ -95,10 +95,14 @@ NginxServer::NginxServer(fs::path root, NginxOptions options) : root_(std::move(
     writeTestCertificates(dir_.path());
     fs::create_directories(dir_.path() / "temp");
     publishTree();
-    // The port was free a moment ago; another program may take it first, so try a few.
-    for (int tries = 0; tries < 5; ++tries) {
+    // Another program may take a free port before nginx binds it, so try a few.
+    for (int tries = 0; tries < (options.port != 0 ? 1 : 5); ++tries) {
         if (start(options))
             return;
+    }
+    if (options.port != 0) {
+        throw std::runtime_error("nginx fixture: port " + std::to_string(options.port) +
+                                 " is in use");
     }
     throw std::runtime_error("nginx fixture: nginx did not start:\n" +
                              readText(dir_.path() / "error.log"));
@@ -119,7 +123,7 @@ NginxServer::~NginxServer() {
 }
 
 bool NginxServer::start(const NginxOptions& options) {
-    port_ = freePort();
+    port_ = options.port != 0 ? options.port : freePort();
     const fs::path dir = dir_.path();
     const std::string port = std::to_string(port_);
     std::string config;

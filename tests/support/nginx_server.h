@@ -16,6 +16,8 @@ struct NginxOptions {
     // (locations).
     std::string httpDirectives;
     std::string serverDirectives;
+    // The port to listen on; 0 picks a free one.
+    std::uint16_t port = 0;
 };
 
 class NginxServer {

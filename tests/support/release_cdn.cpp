@@ -8,14 +8,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-NginxOptions pairAwareCdn() {
-    NginxOptions options;
-    options.httpDirectives =
+NginxOptions pairAwareCdn(NginxOptions options) {
+    options.httpDirectives +=
         "  map $arg_pair $pair_attempt {\n"
         "    \"~-(?<n>[0-9]+)$\" $n;\n"
         "    default none;\n"
         "  }\n";
-    options.serverDirectives =
+    options.serverDirectives +=
         "    location ~ ^/manifest\\.json(\\.sig)?$ {\n"
         "      try_files /pairs/$pair_attempt$uri $uri =404;\n"
         "    }\n";
@@ -51,10 +50,10 @@ ReleaseTree snapshotTree(const fs::path& root) {
     return tree;
 }
 
-ReleaseCdn::ReleaseCdn(std::string tool, std::string key)
+ReleaseCdn::ReleaseCdn(std::string tool, std::string key, NginxOptions nginx)
     : root_(dir_.path() / "cdn"), tool_(std::move(tool)), key_(std::move(key)) {
     fs::create_directories(root_);
-    nginx_ = std::make_unique<NginxServer>(root_, pairAwareCdn());
+    nginx_ = std::make_unique<NginxServer>(root_, pairAwareCdn(std::move(nginx)));
 }
 
 void ReleaseCdn::publish(const std::string& releaseId, const ReleaseTree& files,

@@ -25,8 +25,9 @@ class ReleaseCdn {
     // tool: the tollane-release program; key: the PEM private key releases are signed with.
     // A manifest or signature request whose "?pair=" value ends in "-N" is answered with the
     // file below pairs/N/ of the tree when there is one (see pairFile), so a test can serve a
-    // CDN that changes between pairs.
-    ReleaseCdn(std::string tool, std::string key);
+    // CDN that changes between pairs. nginx: a fixed port, and directives added to the CDN's
+    // own (a location with a rate limit, say).
+    ReleaseCdn(std::string tool, std::string key, NginxOptions nginx = {});
 
     // Publishes `files` as release `releaseId` (with `deletes` as delete entries).
     void publish(const std::string& releaseId, const ReleaseTree& files,
