@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a Debian 12 machine (as root) and runs every test of Tollane:
-#   1. the unit and integration tests (GoogleTest under CTest), release-like build;
+#   1. the unit and integration tests (GoogleTest under CTest), release-like build, including the
+#      end-to-end tests of the window program (Tollane.exe) under Xvfb;
 #   2. the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer;
 #   3. each libFuzzer target for a bounded time (FUZZ_SECONDS, default 30), failing on any
 #      crash, leak or sanitizer report.
@@ -8,8 +9,16 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 out=${TOLLANE_TEST_OUT:-$root/out}
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
 jobs=${JOBS:-$(nproc)}
 fuzz_seconds=${FUZZ_SECONDS:-30}
+# The test builds talk to a CDN on this machine at a fixed port of their own (one per build, so
+# the two suites could run side by side) and trust one extra CA file in their build tree, which
+# the end-to-end tests of the window program fill with their test CA. Release builds keep the
+# defaults: port 443 and no extra CA.
+test_port=${TEST_CDN_PORT:-24431}
+asan_test_port=${ASAN_TEST_CDN_PORT:-24432}
 
 if [ "$(id -u)" = 0 ]; then
   bash "$root/scripts/setup-debian.sh"
@@ -23,9 +32,11 @@ configure_and_build() {  # dir, extra cmake arguments...
 }
 
 echo "== Building the tests (release-like) =="
-configure_and_build "$out/build"
+configure_and_build "$out/build" -DTOLLANE_CDN_PORT="$test_port" \
+  -DTOLLANE_EXTRA_CA_FILE="$out/build/tests/cdn-test-ca.pem"
 echo "== Building the tests with AddressSanitizer and UndefinedBehaviorSanitizer =="
-configure_and_build "$out/build-asan" -DTOLLANE_SANITIZE=ON
+configure_and_build "$out/build-asan" -DTOLLANE_SANITIZE=ON -DTOLLANE_CDN_PORT="$asan_test_port" \
+  -DTOLLANE_EXTRA_CA_FILE="$out/build-asan/tests/cdn-test-ca.pem"
 echo "== Building the fuzz targets (clang, libFuzzer) =="
 CC=clang CXX=clang++ configure_and_build "$out/build-fuzz" -DTOLLANE_FUZZ=ON -DTOLLANE_BUILD_TESTS=OFF
 
