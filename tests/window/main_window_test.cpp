@@ -69,27 +69,27 @@ void expectRunningState(const RecordingView& view, const std::u16string& status)
 TEST(MainWindowControls, TableListsTheControlsInCreationOrder) {
     std::set<int> commands;
     for (std::size_t i = 0; i < kControlCount; ++i) {
-        const ControlSpec& spec = kMainWindowControls[i];
+        const ControlSpec& layout = kMainWindowControls[i];
         SCOPED_TRACE(i);
-        EXPECT_EQ(indexOf(spec.control), i);
+        EXPECT_EQ(indexOf(layout.control), i);
         // Everything but the failure display fits the initial client area.
         const bool failureDisplay =
-            spec.control == C::detectRetryButton || spec.control == C::retryButton ||
-            spec.control == C::copyButton || spec.control == C::diagnosticsBox;
-        EXPECT_EQ(spec.shown, !failureDisplay);
-        if (spec.control != C::modeList && spec.control != C::diagnosticsBox) {
-            EXPECT_LE(spec.bounds.x + spec.bounds.width, kClientWidth);
-            EXPECT_LE(spec.bounds.y + spec.bounds.height, kClientHeight);
+            layout.control == C::detectRetryButton || layout.control == C::retryButton ||
+            layout.control == C::copyButton || layout.control == C::diagnosticsBox;
+        EXPECT_EQ(layout.shown, !failureDisplay);
+        if (layout.control != C::modeList && layout.control != C::diagnosticsBox) {
+            EXPECT_LE(layout.bounds.x + layout.bounds.width, kClientWidth);
+            EXPECT_LE(layout.bounds.y + layout.bounds.height, kClientHeight);
         }
         // Exactly the controls the user acts on are tab stops; they and the banner report
         // events under distinct commands.
-        const bool acts = spec.kind == ControlKind::pushButton ||
-                          spec.kind == ControlKind::checkBox ||
-                          spec.kind == ControlKind::dropDownList;
-        EXPECT_EQ(spec.tabStop, acts);
-        EXPECT_EQ(spec.command != 0, acts || spec.control == C::banner);
-        if (spec.command != 0) {
-            EXPECT_TRUE(commands.insert(spec.command).second) << spec.command;
+        const bool acts = layout.kind == ControlKind::pushButton ||
+                          layout.kind == ControlKind::checkBox ||
+                          layout.kind == ControlKind::dropDownList;
+        EXPECT_EQ(layout.tabStop, acts);
+        EXPECT_EQ(layout.command != 0, acts || layout.control == C::banner);
+        if (layout.command != 0) {
+            EXPECT_TRUE(commands.insert(layout.command).second) << layout.command;
         }
     }
     EXPECT_EQ(kMainWindowControls[indexOf(C::banner)].bounds,

@@ -102,7 +102,7 @@ class GtkMainView final : public NativeMainView {
         int left = 0, top = 0, right = 0, bottom = 0;
     };
 
-    GtkWidget* makeControl(const ControlSpec& spec);
+    GtkWidget* makeControl(const ControlSpec& layout);
     GtkWidget* widget(Control control) const { return controls_[indexOf(control)]; }
     FrameExtents frameExtents() const;
     void scrollDiagnosticsToEnd();
@@ -154,10 +154,10 @@ GtkMainView::~GtkMainView() {
     dropQueuedMessages();
 }
 
-GtkWidget* GtkMainView::makeControl(const ControlSpec& spec) {
-    const std::string text = gtk::displayText(spec.text);
+GtkWidget* GtkMainView::makeControl(const ControlSpec& layout) {
+    const std::string text = gtk::displayText(layout.text);
     GtkWidget* control = nullptr;
-    switch (spec.kind) {
+    switch (layout.kind) {
         case ControlKind::ownerDrawn:
             control = gtk_drawing_area_new();
             g_signal_connect(control, "draw", G_CALLBACK(onBannerDraw), this);
@@ -167,7 +167,7 @@ GtkWidget* GtkMainView::makeControl(const ControlSpec& spec) {
             control = gtk_label_new(text.c_str());
             gtk_label_set_xalign(GTK_LABEL(control), 0.0f);
             gtk_label_set_yalign(GTK_LABEL(control),
-                                 spec.kind == ControlKind::statusText ? 0.5f : 0.0f);
+                                 layout.kind == ControlKind::statusText ? 0.5f : 0.0f);
             gtk_label_set_single_line_mode(GTK_LABEL(control), TRUE);
             // Without ellipsizing, a long text (a failure message, a deep path) would widen the
             // label past its rectangle and with it the whole fixed-size window.
@@ -194,7 +194,7 @@ GtkWidget* GtkMainView::makeControl(const ControlSpec& spec) {
         case ControlKind::pushButton:
             control = gtk_button_new_with_label(text.c_str());
             g_object_set_data(G_OBJECT(control), "tollane-control",
-                              GINT_TO_POINTER(static_cast<int>(spec.control) + 1));
+                              GINT_TO_POINTER(static_cast<int>(layout.control) + 1));
             g_signal_connect(control, "clicked", G_CALLBACK(onClicked), this);
             break;
         case ControlKind::diagnosticsEdit: {
@@ -226,7 +226,7 @@ GtkWidget* GtkMainView::makeControl(const ControlSpec& spec) {
     }
     GtkStyleContext* style = gtk_widget_get_style_context(control);
     gtk_style_context_add_class(style, "tollane-control");
-    if (hasText(spec.kind))
+    if (hasText(layout.kind))
         gtk_style_context_add_class(style, "tollane-text");
     return control;
 }
@@ -274,16 +274,16 @@ bool GtkMainView::create(MainWindow& window) {
     gtk_widget_set_size_request(fixed_, kClientWidth, kClientHeight);
     gtk_container_add(GTK_CONTAINER(window_), fixed_);
     GList* focusChain = nullptr;
-    for (const ControlSpec& spec : kMainWindowControls) {
-        GtkWidget* control = makeControl(spec);
-        controls_[indexOf(spec.control)] = control;
+    for (const ControlSpec& layout : kMainWindowControls) {
+        GtkWidget* control = makeControl(layout);
+        controls_[indexOf(layout.control)] = control;
         gtk_widget_set_size_request(
-            control, spec.bounds.width,
-            spec.kind == ControlKind::dropDownList ? kDropDownHeight : spec.bounds.height);
-        gtk_fixed_put(GTK_FIXED(fixed_), control, spec.bounds.x, spec.bounds.y);
-        if (spec.shown)
+            control, layout.bounds.width,
+            layout.kind == ControlKind::dropDownList ? kDropDownHeight : layout.bounds.height);
+        gtk_fixed_put(GTK_FIXED(fixed_), control, layout.bounds.x, layout.bounds.y);
+        if (layout.shown)
             gtk_widget_show(control);
-        if (spec.tabStop)
+        if (layout.tabStop)
             focusChain = g_list_append(focusChain, control);
     }
     // Tab follows the order of creation, as dialog navigation does; GTK's own order would go by
