@@ -63,17 +63,20 @@ const std::u16string& componentName() {
 }
 
 struct TlsTrust::State {
-    platform::TrustAnchors anchors;
-    bool haveAnchors = false;
+    platform::TrustStore trust;
+    // The system's CA store could not be loaded. libcurl reports that when it sets up TLS, after
+    // the connection stands, and so does this.
+    bool systemUnreadable = false;
     std::string host;
     bool handshakeStarted = false;
 
-    // Runs on every new TLS context, after libcurl has loaded the system's CA store into it.
+    // Runs on every new TLS context, in place of libcurl loading the system's CA store into it.
     static CURLcode onTlsContext(CURL*, void* tlsContext, void* user) {
         auto* state = static_cast<State*>(user);
+        if (state->systemUnreadable)
+            return CURLE_SSL_CACERT_BADFILE;
         state->handshakeStarted = true;
-        return platform::configureTlsContext(
-                   tlsContext, state->haveAnchors ? &state->anchors : nullptr, state->host)
+        return platform::configureTlsContext(tlsContext, &state->trust, state->host)
                    ? CURLE_OK
                    : CURLE_SSL_CACERT_BADFILE;
     }
@@ -86,16 +89,38 @@ bool TlsTrust::handshakeStarted() const {
     return state_->handshakeStarted;
 }
 
-CURLcode TlsTrust::install(CURL* easy, const std::string& extraCaFile, std::string_view host) {
+namespace {
+
+// One of libcurl's built-in CA locations, empty for none.
+std::string builtInLocation(CURL* easy, CURLINFO info) {
+    char* text = nullptr;
+    if (curl_easy_getinfo(easy, info, &text) != CURLE_OK || text == nullptr)
+        return {};
+    return text;
+}
+
+}  // namespace
+
+CURLcode TlsTrust::install(CURL* easy, const std::string& extraCaFile, std::string_view host,
+                           const std::optional<CaLocations>& system) {
     if (!usesOpenSsl()) {
         // Another TLS library keeps libcurl's own trust and host check; extra anchors cannot be
         // added to it here.
         return extraCaFile.empty() ? CURLE_OK : CURLE_NOT_BUILT_IN;
     }
-    if (!extraCaFile.empty()) {
-        if (!state_->anchors.load(extraCaFile))
+    // The CA bundle and directory libcurl would load into every new TLS context: they are
+    // loaded once into a store that all contexts share, and libcurl is told to load nothing.
+    const CaLocations locations = system ? *system
+                                         : CaLocations{builtInLocation(easy, CURLINFO_CAINFO),
+                                                       builtInLocation(easy, CURLINFO_CAPATH)};
+    switch (state_->trust.load(locations.file, locations.path, extraCaFile)) {
+        case platform::TrustStore::Result::Ok:
+            break;
+        case platform::TrustStore::Result::ExtraUnreadable:
             return CURLE_SSL_CACERT_BADFILE;
-        state_->haveAnchors = true;
+        case platform::TrustStore::Result::SystemUnreadable:
+            state_->systemUnreadable = true;
+            break;
     }
     // "[::1]" names the address ::1; one trailing dot of a fully qualified name is not part of
     // the name the certificate carries.
@@ -105,7 +130,11 @@ CURLcode TlsTrust::install(CURL* easy, const std::string& extraCaFile, std::stri
         host.remove_suffix(1);
     }
     state_->host.assign(host);
-    CURLcode result = curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &State::onTlsContext);
+    CURLcode result = curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    if (result == CURLE_OK)
+        result = curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    if (result == CURLE_OK)
+        result = curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &State::onTlsContext);
     if (result == CURLE_OK)
         result = curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, state_.get());
     return result;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,10 +22,18 @@ bool ensureGlobalInit();
 // "libcurl/" + the name of the TLS library libcurl really uses, e.g. "libcurl/OpenSSL".
 const std::u16string& componentName();
 
-// The trust set-up of one easy handle. The system's CA store stays in use; the certificates of
-// the extra CA file are added to it, and the TLS library itself checks the host name so that a
-// mismatch is reported as such (libcurl's own check only says "verification failed"). Keep the
-// object alive until the easy handle is cleaned up.
+// A CA bundle file and a CA directory (UTF-8, empty for none).
+struct CaLocations {
+    std::string file;
+    std::string path;
+};
+
+// The trust set-up of one easy handle. The system's CA store (the CA bundle and directory the
+// handle would load by itself) stays in use, the certificates of the extra CA file are trusted
+// next to it, and the TLS library itself checks the host name so that a mismatch is reported as
+// such (libcurl's own check only says "verification failed"). Every TLS context gets one store
+// shared across the process instead of parsing the system's bundle again for each request.
+// Keep the object alive until the easy handle is cleaned up.
 class TlsTrust {
   public:
     TlsTrust();
@@ -32,11 +41,15 @@ class TlsTrust {
     TlsTrust(const TlsTrust&) = delete;
     TlsTrust& operator=(const TlsTrust&) = delete;
 
-    // easy: the handle to configure; extraCaFile: PEM path, empty for none; host: the host name
-    // (or address literal) of the URL, UTF-8. Returns CURLE_OK, the failing curl_easy_setopt
-    // result, or CURLE_SSL_CACERT_BADFILE when the extra CA file cannot be read or holds no
-    // certificate.
-    CURLcode install(CURL* easy, const std::string& extraCaFile, std::string_view host);
+    // easy: the handle to configure (its own CA bundle and directory settings are replaced);
+    // extraCaFile: PEM path, empty for none; host: the host name (or address literal) of the
+    // URL, UTF-8; system: the CA bundle and directory that make the system's store, libcurl's
+    // built-in ones when not given. Returns CURLE_OK, the failing curl_easy_setopt result, or
+    // CURLE_SSL_CACERT_BADFILE when the extra CA file cannot be read or holds no certificate. A
+    // system store that cannot be loaded fails the transfer with CURLE_SSL_CACERT_BADFILE when
+    // it sets up TLS, as libcurl's own loading would.
+    CURLcode install(CURL* easy, const std::string& extraCaFile, std::string_view host,
+                     const std::optional<CaLocations>& system = std::nullopt);
 
     // True once libcurl began the TLS handshake, which it does only after the TCP connection
     // (or the proxy tunnel) stands. libcurl itself records the connect time only when the whole

@@ -1,37 +1,51 @@
-// TLS trust service for the HTTPS client: extra CA certificates trusted next to the system's
-// store, the host-name check inside the TLS library, and the meaning of its certificate
-// verification results. The TLS context is passed as an opaque pointer (an OpenSSL SSL_CTX on
-// POSIX) so that no TLS library type leaks into callers.
+// TLS trust service for the HTTPS client: the system's CA store with extra CA certificates
+// trusted next to it, the host-name check inside the TLS library, and the meaning of its
+// certificate verification results. The TLS context is passed as an opaque pointer (an OpenSSL
+// SSL_CTX on POSIX) so that no TLS library type leaks into callers.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
 
 namespace dorevodar::platform {
 
-// Certificates read from one PEM file.
-class TrustAnchors {
+// The certificates a TLS connection trusts: the system's CA store (the CA bundle file and CA
+// directory the HTTPS client would load itself) together with the certificates of an extra PEM
+// file, as one certificate store that any number of TLS contexts of the process share at once.
+//
+// Parsing a system bundle of a few hundred certificates costs far more than a whole loopback
+// request, so the bundle is read once per process and again only when its file changes (another
+// device, inode, size or modification time). The extra file is small and read on every load:
+// a file rewritten at the same path is trusted, or refused, from the next load on. Loads that
+// find the same certificates share one store. Thread-safe.
+class TrustStore {
   public:
-    TrustAnchors();
-    ~TrustAnchors();
-    TrustAnchors(const TrustAnchors&) = delete;
-    TrustAnchors& operator=(const TrustAnchors&) = delete;
+    enum class Result {
+        Ok,
+        ExtraUnreadable,   // the extra file cannot be read or holds no certificate
+        SystemUnreadable,  // the system's CA file or directory cannot be loaded
+    };
 
-    // path: UTF-8 file name. False when the file cannot be read or holds no certificate.
-    bool load(const std::string& path);
-    bool empty() const;
+    TrustStore();
+    ~TrustStore();
+    TrustStore(const TrustStore&) = delete;
+    TrustStore& operator=(const TrustStore&) = delete;
+
+    // caFile, caPath: the system's CA bundle and CA directory, UTF-8, empty for none;
+    // extraCaFile: PEM file of further trusted certificates, empty for none. Holds the store
+    // only when the result is Ok.
+    Result load(const std::string& caFile, const std::string& caPath,
+                const std::string& extraCaFile);
 
   private:
-    friend bool configureTlsContext(void*, const TrustAnchors*, std::string_view);
-    struct State;
-    std::unique_ptr<State> state_;
+    friend bool configureTlsContext(void*, const TrustStore*, std::string_view);
+    void* store_ = nullptr;  // one reference to the shared store
 };
 
-// Adds `anchors` (may be null) to the certificate store of the TLS context `tlsContext` and makes
-// the TLS library verify that the peer certificate names `host` (a DNS name or an IP address
-// literal). False on any failure.
-bool configureTlsContext(void* tlsContext, const TrustAnchors* anchors, std::string_view host);
+// Makes the TLS context `tlsContext` verify peers against `trust` (when not null and loaded)
+// and check that the peer certificate names `host` (a DNS name or an IP address literal). False
+// on any failure.
+bool configureTlsContext(void* tlsContext, const TrustStore* trust, std::string_view host);
 
 // What a certificate verification result of the TLS library means.
 enum class CertificateProblem {

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "net/network_error.h"
+#include "support/test_support.h"
 #include "support/tls_test_server.h"
 
 namespace dorevodar::curl {
@@ -119,25 +123,45 @@ TEST(CurlGlobalTest, ConcurrentFirstUsesAllSucceed) {
     EXPECT_EQ(componentName().substr(0, 8), u"libcurl/");
 }
 
-// A plain transfer with `trust` installed; `caInfo` replaces the CA bundle libcurl loads itself
-// (standing in for the system's store). Returns the libcurl result and the flags.
-std::pair<CURLcode, std::uint32_t> transfer(const std::string& url, const std::string& caInfo,
-                                            const std::string& extraCaFile) {
+struct TransferResult {
+    CURLcode install = CURLE_OK;  // what TlsTrust::install returned; no transfer unless OK
+    CURLcode result = CURLE_OK;
+    std::uint32_t flags = 0;
+    bool handshakeStarted = false;
+};
+
+// A plain transfer with `trust` installed; `caInfo` stands in for the system's store.
+TransferResult tryTransfer(const std::string& url, const std::string& caInfo,
+                           const std::string& extraCaFile) {
     EXPECT_TRUE(ensureGlobalInit());
+    TransferResult outcome;
     TlsTrust trust;
     CURL* easy = curl_easy_init();
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
-    curl_easy_setopt(easy, CURLOPT_CAINFO, caInfo.c_str());
-    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(
         easy, CURLOPT_WRITEFUNCTION,
         +[](char*, std::size_t size, std::size_t count, void*) { return size * count; });
-    EXPECT_EQ(trust.install(easy, extraCaFile, "localhost"), CURLE_OK);
-    const CURLcode result = curl_easy_perform(easy);
-    const std::uint32_t flags = securityFlagsOf(easy, result);
+    outcome.install = trust.install(easy, extraCaFile, "localhost", CaLocations{caInfo, ""});
+    if (outcome.install == CURLE_OK) {
+        outcome.result = curl_easy_perform(easy);
+        outcome.flags = securityFlagsOf(easy, outcome.result);
+        outcome.handshakeStarted = trust.handshakeStarted();
+    }
     curl_easy_cleanup(easy);
-    return {result, flags};
+    return outcome;
+}
+
+// The same, for a trust set-up that must install.
+std::pair<CURLcode, std::uint32_t> transfer(const std::string& url, const std::string& caInfo,
+                                            const std::string& extraCaFile) {
+    const TransferResult outcome = tryTransfer(url, caInfo, extraCaFile);
+    EXPECT_EQ(outcome.install, CURLE_OK);
+    return {outcome.result, outcome.flags};
+}
+
+std::string serverUrl(testing::ServerKind kind) {
+    return "https://localhost:" + std::to_string(testing::TlsTestServer::shared().port(kind)) + "/";
 }
 
 TEST(TlsTrustTest, ExtraCaIsTrustedNextToTheLibraryStore) {
@@ -147,7 +171,7 @@ TEST(TlsTrustTest, ExtraCaIsTrustedNextToTheLibraryStore) {
     const auto url = [&](testing::ServerKind kind) {
         return "https://localhost:" + std::to_string(server.port(kind)) + "/";
     };
-    // libcurl's own store holds the other CA, the extra file the test CA: both servers pass.
+    // The system store holds the other CA, the extra file the test CA: both servers pass.
     EXPECT_EQ(
         transfer(url(testing::ServerKind::Untrusted), server.untrustedCaFile(), server.caFile())
             .first,
@@ -159,6 +183,128 @@ TEST(TlsTrustTest, ExtraCaIsTrustedNextToTheLibraryStore) {
     const auto refused = transfer(url(testing::ServerKind::Valid), server.untrustedCaFile(), "");
     EXPECT_EQ(refused.first, CURLE_PEER_FAILED_VERIFICATION);
     EXPECT_EQ(refused.second, secflag::kUntrustedRoot);
+}
+
+// The store is shared by every request of the process, but each request must trust exactly
+// what its files say at that moment: a CA file rewritten at the same path between two requests
+// (in the same clock tick, with the same length) is read again, a file that became unusable
+// fails again, and certificates trusted by an earlier request are not left behind.
+TEST(TlsTrustTest, ExtraCaFileRewrittenBetweenRequestsIsTrustedAnew) {
+    testing::TlsTestServer& server = testing::TlsTestServer::shared();
+    server.reset();
+    server.setDefault(testing::okResponse("x"));
+    // Both padded to one length, so that only the bytes tell the files apart.
+    std::string testCa = testing::readFile(server.caFile());
+    std::string otherCa = testing::readFile(server.untrustedCaFile());
+    const std::size_t length = std::max(testCa.size(), otherCa.size());
+    testCa.resize(length, '\n');
+    otherCa.resize(length, '\n');
+    testing::TempDir dir;
+    const std::string extra = (dir.path() / "extra.pem").string();
+    const std::string noSystemStore;
+
+    struct Step {
+        const char* what;
+        std::optional<std::string> content;  // nullopt: the file is removed
+        CURLcode install;
+        CURLcode valid;      // transfer to the server of the test CA
+        CURLcode untrusted;  // transfer to the server of the other CA
+    };
+    const Step steps[] = {
+        {"test CA", testCa, CURLE_OK, CURLE_OK, CURLE_PEER_FAILED_VERIFICATION},
+        {"other CA", otherCa, CURLE_OK, CURLE_PEER_FAILED_VERIFICATION, CURLE_OK},
+        {"no certificate", std::string("not a certificate\n"), CURLE_SSL_CACERT_BADFILE, CURLE_OK,
+         CURLE_OK},
+        {"removed", std::nullopt, CURLE_SSL_CACERT_BADFILE, CURLE_OK, CURLE_OK},
+        {"test CA again", testCa, CURLE_OK, CURLE_OK, CURLE_PEER_FAILED_VERIFICATION},
+        {"both", testCa + otherCa, CURLE_OK, CURLE_OK, CURLE_OK},
+        {"other CA again", otherCa, CURLE_OK, CURLE_PEER_FAILED_VERIFICATION, CURLE_OK},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.content) {
+            testing::writeFile(extra, *step.content);
+        } else {
+            std::filesystem::remove(extra);
+        }
+        for (int round = 0; round < 2; ++round) {  // the second one meets the cached store
+            const TransferResult valid =
+                tryTransfer(serverUrl(testing::ServerKind::Valid), noSystemStore, extra);
+            const TransferResult untrusted =
+                tryTransfer(serverUrl(testing::ServerKind::Untrusted), noSystemStore, extra);
+            EXPECT_EQ(valid.install, step.install);
+            EXPECT_EQ(untrusted.install, step.install);
+            if (step.install != CURLE_OK)
+                continue;
+            EXPECT_EQ(valid.result, step.valid);
+            EXPECT_EQ(untrusted.result, step.untrusted);
+            EXPECT_EQ(valid.flags, valid.result == CURLE_OK ? 0 : secflag::kUntrustedRoot);
+            EXPECT_EQ(untrusted.flags, untrusted.result == CURLE_OK ? 0 : secflag::kUntrustedRoot);
+        }
+    }
+}
+
+// A system store that cannot be loaded fails the transfer where libcurl's own loading failed
+// it: when TLS is set up, with its CA file result, before the handshake.
+TEST(TlsTrustTest, UnreadableSystemStoreFailsTheTransfer) {
+    testing::TlsTestServer& server = testing::TlsTestServer::shared();
+    server.reset();
+    server.setDefault(testing::okResponse("x"));
+    testing::TempDir dir;
+    testing::writeFile(dir.path() / "empty.pem", "no certificate here\n");
+    for (const auto& system : {dir.path() / "missing.pem", dir.path() / "empty.pem"}) {
+        const TransferResult outcome =
+            tryTransfer(serverUrl(testing::ServerKind::Valid), system.string(), server.caFile());
+        EXPECT_EQ(outcome.install, CURLE_OK) << system;
+        EXPECT_EQ(outcome.result, CURLE_SSL_CACERT_BADFILE) << system;
+        EXPECT_FALSE(outcome.handshakeStarted) << system;
+    }
+    // Once the file is there, the next request trusts it.
+    testing::writeFile(dir.path() / "missing.pem", testing::readFile(server.untrustedCaFile()));
+    EXPECT_EQ(transfer(serverUrl(testing::ServerKind::Untrusted),
+                       (dir.path() / "missing.pem").string(), server.caFile())
+                  .first,
+              CURLE_OK);
+}
+
+// Requests on several threads at once, each with its own extra CA file, more files than stores
+// are kept: stores are built, shared, dropped from the cache and released while other threads
+// verify against them.
+TEST(TlsTrustTest, ConcurrentRequestsWithChangingStores) {
+    testing::TlsTestServer& server = testing::TlsTestServer::shared();
+    server.reset();
+    server.setDefault(testing::okResponse("x"));
+    testing::TempDir dir;
+    const std::string testCa = testing::readFile(server.caFile());
+    constexpr int kThreads = 6;
+    constexpr int kRequests = 4;
+    std::vector<std::string> files;
+    for (int i = 0; i < kThreads; ++i) {
+        // The same certificate, in files that differ: each makes a store of its own.
+        files.push_back((dir.path() / ("extra" + std::to_string(i) + ".pem")).string());
+        testing::writeFile(files.back(), testCa + std::string(static_cast<std::size_t>(i), '\n'));
+    }
+    std::vector<std::vector<CURLcode>> results(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            for (int r = 0; r < kRequests; ++r) {
+                const auto kind =
+                    r % 2 == 0 ? testing::ServerKind::Valid : testing::ServerKind::Untrusted;
+                results[static_cast<std::size_t>(i)].push_back(
+                    tryTransfer(serverUrl(kind), "", files[static_cast<std::size_t>(i)]).result);
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    for (const auto& perThread : results) {
+        ASSERT_EQ(perThread.size(), static_cast<std::size_t>(kRequests));
+        for (int r = 0; r < kRequests; ++r) {
+            EXPECT_EQ(perThread[static_cast<std::size_t>(r)],
+                      r % 2 == 0 ? CURLE_OK : CURLE_PEER_FAILED_VERIFICATION);
+        }
+    }
 }
 
 }  // namespace
