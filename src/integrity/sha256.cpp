@@ -23,6 +23,44 @@ struct alignas(32) FileBlock {
     std::byte bytes[kFileBlockSize];
 };
 
+// The block of the calling thread, zero-filled once when the thread first hashes a file and
+// reused by every later file. An install checks thousands of files, most of them a few KiB:
+// allocating and clearing 256 KiB for each cost more than hashing it. A hash whose read
+// callback hashes another stream on the same thread gets a block of its own.
+class ThreadBlock {
+  public:
+    ThreadBlock() {
+        if (!inUse_) {
+            if (!block_)
+                block_ = std::make_unique<FileBlock>();  // value-initialised: zero-filled
+            inUse_ = true;
+            owner_ = true;
+            current_ = block_.get();
+        } else {
+            nested_ = std::make_unique<FileBlock>();
+            current_ = nested_.get();
+        }
+    }
+    ~ThreadBlock() {
+        if (owner_)
+            inUse_ = false;
+    }
+    ThreadBlock(const ThreadBlock&) = delete;
+    ThreadBlock& operator=(const ThreadBlock&) = delete;
+
+    FileBlock& get() { return *current_; }
+
+  private:
+    static thread_local std::unique_ptr<FileBlock> block_;
+    static thread_local bool inUse_;
+    std::unique_ptr<FileBlock> nested_;
+    FileBlock* current_ = nullptr;
+    bool owner_ = false;
+};
+
+thread_local std::unique_ptr<FileBlock> ThreadBlock::block_;
+thread_local bool ThreadBlock::inUse_ = false;
+
 constexpr char16_t kHexDigits[] = u"0123456789ABCDEF";
 
 constexpr std::uint8_t kNotHex = 0x10;
@@ -75,15 +113,15 @@ Sha256Digest sha256OfStream(const std::function<std::ptrdiff_t(void*, std::size_
     platform::Sha256Context context;
     throwOnCryptoFailure(context.start());
 
-    // Value-initialised, hence zero-filled.
-    const auto block = std::make_unique<FileBlock>();
+    ThreadBlock threadBlock;
+    FileBlock& block = threadBlock.get();
     for (;;) {
-        const std::ptrdiff_t count = read(block->bytes, sizeof block->bytes);
+        const std::ptrdiff_t count = read(block.bytes, sizeof block.bytes);
         if (count == 0)
             break;
         if (count < 0)
             throw PatchError("读取待校验文件失败。");
-        throwOnCryptoFailure(context.update(block->bytes, static_cast<std::size_t>(count)));
+        throwOnCryptoFailure(context.update(block.bytes, static_cast<std::size_t>(count)));
     }
     return finishDigest(context);
 }

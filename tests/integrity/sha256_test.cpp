@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -98,6 +100,40 @@ TEST(Sha256OfFile, ReadFailureGivesTheReadMessage) {
     // A directory opens for reading on POSIX systems but every read of it fails.
     TempDir dir;
     EXPECT_EQ(patchErrorOf([&] { sha256OfFile(dir.u16()); }), "读取待校验文件失败。");
+}
+
+// The read block is reused from one stream to the next on a thread; a stream read in the
+// middle of another one's read (the outer block already holds its bytes) must not touch it.
+TEST(Sha256OfStream, StreamHashedInsideAnotherStreamsReadLeavesItsBlockAlone) {
+    const std::string outer = randomBytes(300000, 7);
+    const std::string inner = randomBytes(5000, 8);
+    std::size_t offset = 0;
+    Sha256Digest innerDigest{};
+    const Sha256Digest outerDigest =
+        sha256OfStream([&](void* buffer, std::size_t size) -> std::ptrdiff_t {
+            const std::size_t count = std::min(size, outer.size() - offset);
+            std::memcpy(buffer, outer.data() + offset, count);
+            offset += count;
+            std::size_t innerOffset = 0;
+            innerDigest = sha256OfStream([&](void* innerBuffer, std::size_t innerSize) {
+                const std::size_t n = std::min(innerSize, inner.size() - innerOffset);
+                std::memcpy(innerBuffer, inner.data() + innerOffset, n);
+                innerOffset += n;
+                return static_cast<std::ptrdiff_t>(n);
+            });
+            return static_cast<std::ptrdiff_t>(count);
+        });
+    EXPECT_EQ(hexOf(outerDigest), hexOf(sha256OfBuffer(outer)));
+    EXPECT_EQ(hexOf(innerDigest), hexOf(sha256OfBuffer(inner)));
+    // And the thread's block serves the next stream as before.
+    EXPECT_EQ(hexOf(sha256OfStream([&, done = false](void* buffer, std::size_t) mutable {
+                  if (done)
+                      return std::ptrdiff_t{0};
+                  done = true;
+                  std::memcpy(buffer, "abc", 3);
+                  return std::ptrdiff_t{3};
+              })),
+              kVectors[1].hex);
 }
 
 TEST(DigestToHex, WritesTwoUpperCaseDigitsPerByteInOrder) {

@@ -205,6 +205,11 @@ class PosixFileOps final : public FileOps {
         std::string native;
         if (!toNative(path, native))
             return EINVAL;
+        // Mostly the directory is there already (every staged and replaced file asks for its
+        // folder): one stat then answers what a mkdir of each ancestor would.
+        struct stat existing;
+        if (::stat(native.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode))
+            return 0;
         std::size_t pos = 0;
         for (;;) {
             const std::size_t slash = native.find('/', pos);

@@ -13,6 +13,18 @@ namespace dorevodar::platform {
 
 std::optional<std::string> nativePath(std::u16string_view path) {
     if (path.empty()) return std::string();
+    // Every file operation converts its path, an install of many files several times each:
+    // paths of ASCII characters only, the usual case, take one pass without the general
+    // conversion.
+    std::string ascii;
+    ascii.resize(path.size());
+    std::size_t i = 0;
+    for (; i < path.size(); ++i) {
+        const char16_t c = path[i];
+        if (c == u'\0' || c >= 0x80) break;
+        ascii[i] = c == u'\\' ? '/' : static_cast<char>(c);
+    }
+    if (i == path.size()) return ascii;
     std::u16string slashed(path);
     for (char16_t& c : slashed) {
         // The kernel takes paths as C strings: a NUL would silently cut the path short and
@@ -101,6 +113,10 @@ bool isNotFound(SystemError error) { return error == ENOENT || error == ENOTDIR;
 SystemError createDirectories(std::u16string_view path) {
     const auto native = nativePath(path);
     if (!native || native->empty()) return EINVAL;
+    // Mostly the directory is there already (every staged file asks for its folder): one stat
+    // then answers what a mkdir of each ancestor would.
+    struct stat existing;
+    if (::stat(native->c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) return 0;
     std::string current;
     std::size_t pos = 0;
     while (pos <= native->size()) {
