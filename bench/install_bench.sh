@@ -16,9 +16,17 @@
 # The page cache cannot be dropped without root's say over the machine, so every file is read
 # once before it is timed: all figures are warm-cache figures.
 #
+# With COMPARE_SOURCE set to another source tree (for example an export of an earlier commit:
+# `git archive HEAD | tar -x -C /tmp/base`), that tree's tollane-update is built with the same
+# settings into BUILD_DIR/compare ("old"; this tree's is "new"): it makes a first install of the
+# plan release of its own, and runs in every plan round next to the others, so that both
+# ratios and the ratio new / old come from the same rounds. The full update runs "new" only.
+#
 #   bash bench/install_bench.sh [BUILD_DIR]    (default build-ibench in the source tree)
 #   env: PLAN_FILES PLAN_MIB FULL_FILES FULL_MIB ROUNDS (default 3) BENCH_TMPDIR (default
-#        BUILD_DIR) JOBS (default 2)
+#        BUILD_DIR) JOBS (default 2) COMPARE_SOURCE PLAN_WRAP (a command the plan runs of
+#        tollane-update are started under, for example "perf record -e cpu-clock -g -o
+#        /tmp/plan.data"; its own cost is then in the figures)
 #
 # The build directory is configured for this benchmark: Release, the CDN port of the local
 # nginx and a CA made here (kept in BUILD_DIR/bench-tls so that reruns reuse the build; the port
@@ -93,6 +101,20 @@ updater="$build/src/tollane-update"
 release="$build/tools/tollane-release"
 key="$build/release-key/release-private.pem"
 [ -x "$updater" ] && [ -x "$release" ] && [ -s "$key" ] || { echo "build output missing" >&2; exit 1; }
+old_updater=""
+if [ -n "${COMPARE_SOURCE:-}" ]; then
+  compare="$build/compare"
+  echo "configuring and building $compare from $COMPARE_SOURCE ..."
+  # The release is signed with this build's key: the other build must carry its public half.
+  cmake -S "$COMPARE_SOURCE" -B "$compare" -DCMAKE_BUILD_TYPE=Release -DTOLLANE_BUILD_TESTS=OFF \
+    -DTOLLANE_CDN_PORT="$port" -DTOLLANE_EXTRA_CA_FILE="$tls/ca.pem" \
+    -DTOLLANE_RELEASE_PUBLIC_KEY="$build/release-key/release-public.blob" \
+    >"$build/bench-compare-configure.log" || { cat "$build/bench-compare-configure.log" >&2; exit 1; }
+  cmake --build "$compare" -j "$jobs" --target tollane-update >"$build/bench-compare-build.log" \
+    || { tail -n 40 "$build/bench-compare-build.log" >&2; exit 1; }
+  old_updater="$compare/src/tollane-update"
+  [ -x "$old_updater" ] || { echo "no tollane-update in $compare" >&2; exit 1; }
+fi
 
 # --- Work directory, nginx ---------------------------------------------------------------------
 work=$(mktemp -d "${BENCH_TMPDIR:-$build}/install-bench.XXXXXX")
@@ -226,7 +248,13 @@ rm -rf "$work/rel-plan"  # the install made from it is the copy that is compared
 mkdir -p "$work/install-plan"
 echo "installing it (first run, downloads everything) ..."
 first=$(timed "$work/first.log" "$updater" --dir "$work/install-plan")
-echo "  first install: ${first%% *} s wall, peak RSS $(mib "$(echo "$first" | cut -d' ' -f2)") MiB"
+echo "  first install: ${first%% *} s wall, CPU ${first##* } s, peak RSS $(mib "$(echo "$first" | cut -d' ' -f2)") MiB"
+if [ -n "$old_updater" ]; then
+  mkdir -p "$work/install-old" && sync
+  first=$(timed "$work/first-old.log" "$old_updater" --dir "$work/install-old")
+  echo "  first install (old): ${first%% *} s wall, CPU ${first##* } s, peak RSS $(mib "$(echo "$first" | cut -d' ' -f2)") MiB"
+  rm -rf "$work/install-old"
+fi
 
 (cd "$work/install-plan" && find . -path ./.zarn-update -prune -o -type f -print0 | sort -z) \
   >"$work/plan-list"
@@ -243,12 +271,16 @@ record() {  # name "wall peak cpu"
   peaks[$1]+="${r[1]} "
   cpus[$1]+="${r[2]} "
 }
-run_plan() {
-  local before after
+run_plan() {  # [old]
+  local before after name=ours program=$updater
+  if [ "${1:-}" = old ]; then name=old; program=$old_updater; fi
   before=$(objects_fetched)
-  record ours "$(timed "$work/plan.log" "$updater" --dir "$work/install-plan")"
+  record "$name" "$(timed "$work/plan.log" ${PLAN_WRAP:-} "$program" --dir "$work/install-plan")"
   after=$(objects_fetched)
   [ "$before" = "$after" ] || { echo "the plan run downloaded $((after - before)) objects" >&2; exit 1; }
+}
+run_plan_old() {
+  if [ -n "$old_updater" ]; then run_plan old; fi
 }
 run_openssl() {
   record openssl "$(cd "$work/install-plan" && timed "$work/openssl.log" \
@@ -260,8 +292,8 @@ run_sha256sum() {
 }
 for ((i = 1; i <= rounds; i++)); do
   echo "  plan round $i/$rounds"
-  if ((i % 2)); then run_plan; run_openssl; run_sha256sum
-  else run_sha256sum; run_openssl; run_plan; fi
+  if ((i % 2)); then run_plan; run_openssl; run_plan_old; run_sha256sum
+  else run_sha256sum; run_plan_old; run_openssl; run_plan; fi
 done
 # The comparison is honest only if the tools hashed every file.
 [ "$(grep -c '^SHA2-256(' "$work/openssl.log")" = "$plan_files" ] || { echo "openssl missed files" >&2; exit 1; }
@@ -277,8 +309,20 @@ printf '  openssl dgst -sha256    %7.2f s   CPU %6.2f s\n' "$openssl_m" "$(echo 
 printf '  sha256sum               %7.2f s   CPU %6.2f s\n' "$sum_m" "$(echo "${cpus[sha256sum]}" | median)"
 printf '  tollane-update (plan)   %7.2f s   CPU %6.2f s   peak RSS %s MiB\n' "$ours_m" \
   "$(echo "${cpus[ours]}" | median)" "$(mib "$(echo "${peaks[ours]}" | maximum)")"
+if [ -n "$old_updater" ]; then
+  old_m=$(echo "${times[old]}" | median)
+  printf '  tollane-update (old)    %7.2f s   CPU %6.2f s   peak RSS %s MiB\n' "$old_m" \
+    "$(echo "${cpus[old]}" | median)" "$(mib "$(echo "${peaks[old]}" | maximum)")"
+fi
 printf '  ratio to openssl   %s (goal <= 1.10)\n' "$(ratio "$ours_m" "$openssl_m")"
 printf '  ratio to sha256sum %s\n' "$(ratio "$ours_m" "$sum_m")"
+if [ -n "$old_updater" ]; then
+  printf '  ratio of old to openssl %s; new / old %s (wall), %s (CPU)\n' "$(ratio "$old_m" "$openssl_m")" \
+    "$(ratio "$ours_m" "$old_m")" "$(ratio "$(echo "${cpus[ours]}" | median)" "$(echo "${cpus[old]}" | median)")"
+fi
+printf '  runs (wall s): openssl %s; new %s%s\n' "${times[openssl]% }" "${times[ours]% }" \
+  "${old_updater:+; old ${times[old]% }}"
+echo "  load average now: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 rm -rf "$work/install-plan" "$www/objects"
 
