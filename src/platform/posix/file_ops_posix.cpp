@@ -9,6 +9,7 @@
 
 #include "core/text.h"
 #include "platform/file_ops.h"
+#include "platform/posix/scoped_fd.h"
 
 namespace dorevodar::platform {
 namespace {
@@ -24,27 +25,6 @@ int openRetrying(const char* path, int flags, mode_t mode = 0) {
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
-
-// Closes on scope exit; close errors are of no interest to the callers that use it.
-class ScopedFd {
-  public:
-    explicit ScopedFd(int fd) : fd_(fd) {}
-    ScopedFd(const ScopedFd&) = delete;
-    ScopedFd& operator=(const ScopedFd&) = delete;
-    ~ScopedFd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-  private:
-    int fd_;
-};
 
 std::string parentDirectory(const std::string& native) {
     const auto slash = native.find_last_of('/');

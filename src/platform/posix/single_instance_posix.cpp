@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/posix/scoped_fd.h"
 #include "platform/single_instance.h"
 
 namespace dorevodar::platform {
@@ -27,26 +28,6 @@ bool isPrivateDirectory(const std::string& path) {
 bool isAbsolute(const char* path) {
     return path != nullptr && path[0] == '/';
 }
-
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int take() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-  private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -81,13 +62,13 @@ SingleInstanceGuard::Result SingleInstanceGuard::acquire(std::string_view direct
         directory.find('\0') != std::string_view::npos) {
         return Result::failed;
     }
-    const Descriptor folder(
+    const ScopedFd folder(
         ::open(std::string(directory).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0)
         return Result::failed;
     // O_CLOEXEC: a started program (the game, the helper) must not inherit the descriptor, or
     // the lock would outlive this process for as long as that program runs.
-    Descriptor file(::openat(folder.get(), std::string(name).c_str(),
+    ScopedFd file(::openat(folder.get(), std::string(name).c_str(),
                              O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
     if (file.get() < 0)
         return Result::failed;
@@ -100,7 +81,7 @@ SingleInstanceGuard::Result SingleInstanceGuard::acquire(std::string_view direct
     } while (locked != 0 && errno == EINTR);
     if (locked != 0)
         return errno == EWOULDBLOCK ? Result::alreadyRunning : Result::failed;
-    fd_ = file.take();
+    fd_ = file.release();
     return Result::acquired;
 }
 

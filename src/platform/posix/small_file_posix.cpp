@@ -7,25 +7,11 @@
 #include <cerrno>
 
 #include "platform/file_system.h"
+#include "platform/posix/scoped_fd.h"
 #include "platform/small_file.h"
 
 namespace dorevodar::platform {
 namespace {
-
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -54,7 +40,7 @@ SmallFileContent readSmallFile(std::u16string_view path, std::size_t maxBytes) {
         }
         return result;
     }
-    const Descriptor file(fd);
+    const ScopedFd file(fd);
 
     struct stat st;
     if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
