@@ -35,6 +35,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=bench_nginx.sh
+. "$root/bench/bench_nginx.sh"
 build=${1:-$root/build-ibench}
 plan_files=${PLAN_FILES:-10000}
 plan_mib=${PLAN_MIB:-2048}
@@ -134,41 +136,10 @@ www="$work/www"
 mkdir -p "$www" "$work/tmp" "$work/data-home"
 # The updater keeps its logs and settings in the user's data folder: this run's stay in $work.
 export XDG_DATA_HOME="$work/data-home"
-cat >"$work/nginx.conf" <<CONF
-daemon off;
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 64; }
-http {
-  access_log $work/access.log;
-  sendfile on;
-  default_type application/octet-stream;
-  client_body_temp_path $work/tmp;
-  proxy_temp_path $work/tmp;
-  fastcgi_temp_path $work/tmp;
-  uwsgi_temp_path $work/tmp;
-  scgi_temp_path $work/tmp;
-  server {
-    listen 127.0.0.1:$port ssl;
-    listen [::1]:$port ssl;
-    server_name localhost;
-    ssl_certificate $tls/server.pem;
-    ssl_certificate_key $tls/server.key;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    root $www;
-  }
-}
-CONF
 # nginx's worker drops root's rights: what it serves and reads must be open to anyone.
 chmod 755 "$work" "$www"
 chmod 755 "$tls" && chmod 644 "$tls/server.pem" "$tls/server.key" "$tls/ca.pem"
-nginx -c "$work/nginx.conf" -p "$work" &
-nginx_pid=$!
-for _ in $(seq 50); do
-  curl -s -o /dev/null --cacert "$tls/ca.pem" "https://localhost:$port/" && break || sleep 0.1
-done
-kill -0 "$nginx_pid" 2>/dev/null || { cat "$work/nginx-error.log" >&2; exit 1; }
+start_bench_nginx "$work" "$port" "$tls/server.pem" "$tls/server.key" "$tls/ca.pem" "$www" "$work/access.log"
 
 # Content-addressed objects must be world-readable for nginx; publish writes them 0600/0644.
 publish() {  # input_dir release_id

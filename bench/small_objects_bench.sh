@@ -26,6 +26,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=bench_nginx.sh
+. "$root/bench/bench_nginx.sh"
 build=${1:-$root/build-sobench}
 objects=${OBJECTS:-2000}
 object_kib=${OBJECT_KIB:-64}
@@ -132,40 +134,9 @@ trap 'exit 143' TERM
 www="$work/www"
 mkdir -p "$www" "$work/tmp" "$work/data-home"
 export XDG_DATA_HOME="$work/data-home"
-cat >"$work/nginx.conf" <<CONF
-daemon off;
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 64; }
-http {
-  access_log $work/access.log;
-  sendfile on;
-  default_type application/octet-stream;
-  client_body_temp_path $work/tmp;
-  proxy_temp_path $work/tmp;
-  fastcgi_temp_path $work/tmp;
-  uwsgi_temp_path $work/tmp;
-  scgi_temp_path $work/tmp;
-  server {
-    listen 127.0.0.1:$port ssl;
-    listen [::1]:$port ssl;
-    server_name localhost;
-    ssl_certificate $tls/server.pem;
-    ssl_certificate_key $tls/server.key;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    root $www;
-  }
-}
-CONF
 chmod 755 "$work" "$www"
 chmod 755 "$tls" && chmod 644 "$tls/server.pem" "$tls/server.key" "$tls/ca.pem"
-nginx -c "$work/nginx.conf" -p "$work" &
-nginx_pid=$!
-for _ in $(seq 50); do
-  curl -s -o /dev/null --cacert "$tls/ca.pem" "https://localhost:$port/" && break || sleep 0.1
-done
-kill -0 "$nginx_pid" 2>/dev/null || { cat "$work/nginx-error.log" >&2; exit 1; }
+start_bench_nginx "$work" "$port" "$tls/server.pem" "$tls/server.key" "$tls/ca.pem" "$www" "$work/access.log"
 
 # make_tree DIR COUNT SEED: COUNT files of 1..OBJECT_KIB KiB in 20 folders, the first of them
 # the game program.

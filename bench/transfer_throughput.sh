@@ -11,6 +11,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=bench_nginx.sh
+. "$root/bench/bench_nginx.sh"
 build=$(cd "${1:-$root/build}" && pwd)
 tool="$build/tools/tollane-release"
 size_mib=${SIZE_MIB:-1024}
@@ -45,38 +47,7 @@ chmod 755 "$work" "$work/www"
 chmod 644 "$work/www/big.bin"
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat >"$work/nginx.conf" <<CONF
-daemon off;
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  sendfile on;
-  default_type application/octet-stream;
-  client_body_temp_path $work/tmp;
-  proxy_temp_path $work/tmp;
-  fastcgi_temp_path $work/tmp;
-  uwsgi_temp_path $work/tmp;
-  scgi_temp_path $work/tmp;
-  server {
-    listen 127.0.0.1:$port ssl;
-    listen [::1]:$port ssl;
-    server_name localhost;
-    ssl_certificate $work/server.pem;
-    ssl_certificate_key $work/server.key;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    root $work/www;
-  }
-}
-CONF
-mkdir -p "$work/tmp"
-nginx -c "$work/nginx.conf" -p "$work" &
-nginx_pid=$!
-for _ in $(seq 50); do
-  curl -s -o /dev/null --cacert "$work/ca.pem" "https://localhost:$port/" && break || sleep 0.1
-done
+start_bench_nginx "$work" "$port" "$work/server.pem" "$work/server.key" "$work/ca.pem" "$work/www" off
 
 url="https://localhost:$port/big.bin"
 # Warm the page cache so every run reads the file from memory.
