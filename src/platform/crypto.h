@@ -45,4 +45,8 @@ CryptoStatus rsaPkcs1Sha256Verify(std::span<const std::uint8_t> modulus,
                                   std::span<const std::uint8_t, 32> digest,
                                   std::span<const std::uint8_t> signature, bool& valid);
 
+// Fills `out` from the system's preferred cryptographically secure random generator; false when
+// it cannot deliver.
+bool secureRandomBytes(std::span<std::uint8_t> out);
+
 }  // namespace dorevodar::platform

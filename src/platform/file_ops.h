@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "platform/process.h"
 
 namespace dorevodar::platform {
 
@@ -27,7 +28,8 @@ enum class FileKind {
 
 struct FileStatus {
     FileKind kind = FileKind::Other;
-    std::uint64_t size = 0;  // bytes, for a regular file
+    std::uint64_t size = 0;   // bytes, for a regular file
+    std::uint64_t links = 0;  // hard links to the file (names in directories)
 };
 
 // A file opened for reading, shared with other readers and writers; closed on destruction.
@@ -38,6 +40,8 @@ class ReadHandle {
     virtual SystemError read(void* buffer, std::size_t size, std::size_t& got) = 0;
     // The file's current length.
     virtual SystemError size(std::uint64_t& bytes) = 0;
+    // What the open file is: kind, length and link count.
+    virtual SystemError status(FileStatus& out) = 0;
 };
 
 // A file opened for writing only, not shared; closed (errors ignored) on destruction.
@@ -49,6 +53,47 @@ class WriteHandle {
     // Flushes the file's data and length to the disk.
     virtual SystemError sync() = 0;
     virtual SystemError close() = 0;
+    // What the open file is: kind, length and link count.
+    virtual SystemError status(FileStatus& out) = 0;
+};
+
+// A directory held open. Its entries are named by single path components (no separator, not
+// "." or ".."), and every operation on them is made relative to the open directory: a directory
+// of its path that is renamed or swapped for a link after the open cannot redirect them. No
+// operation follows a symbolic link at the entry's name. Closed on destruction.
+class DirectoryHandle {
+  public:
+    virtual ~DirectoryHandle() = default;
+    // What is at entry `name`, without following a link.
+    virtual SystemError status(std::u16string_view name, FileStatus& out) = 0;
+    // Opens an existing entry for reading, shared with readers only; a link is refused, and so
+    // is anything that is not a regular file.
+    virtual SystemError openRead(std::u16string_view name, std::unique_ptr<ReadHandle>& out) = 0;
+    // Creates a new file for writing, not shared; fails when anything is at `name`. A program
+    // file is created so that it can be started (Windows knows no execute permission).
+    virtual SystemError createNew(std::u16string_view name, bool program,
+                                  std::unique_ptr<WriteHandle>& out) = 0;
+    // Moves entry `from` of this directory to entry `to` of `target` (which may be this
+    // directory), replacing a file there, durably: the file is flushed before the move and both
+    // directories after it. The moved file takes over the replaced file's permissions, as a
+    // replaced file keeps its attributes on Windows.
+    virtual SystemError moveTo(std::u16string_view from, DirectoryHandle& target,
+                               std::u16string_view to) = 0;
+    // Deletes a file or a link (never what it points to), durably.
+    virtual SystemError removeFile(std::u16string_view name) = 0;
+    // Creates a subdirectory, durably; fails when anything is at `name`.
+    virtual SystemError createDirectory(std::u16string_view name) = 0;
+    // Deletes an empty subdirectory, durably.
+    virtual SystemError removeDirectory(std::u16string_view name) = 0;
+    // Opens a subdirectory; a link is refused.
+    virtual SystemError openDirectory(std::u16string_view name,
+                                      std::unique_ptr<DirectoryHandle>& out) = 0;
+    // The entry names, without "." and "..".
+    virtual SystemError list(std::vector<std::u16string>& names) = 0;
+    // Opens (creating it when missing) the file `name` for reading and writing and takes an
+    // exclusive lock on it that no other opener can have while `out` or a copy inherited by a
+    // child process is open; fails at once when another holds it. `out` is not inheritable.
+    virtual SystemError openExclusiveLock(std::u16string_view name, OwnedHandle& out) = 0;
 };
 
 class FileOps {
@@ -78,11 +123,21 @@ class FileOps {
     // Flushes the directory `path`, making the creation, renaming and deletion of its entries
     // durable.
     virtual SystemError syncDirectory(std::u16string_view path) = 0;
+    // Opens the directory at the absolute `path`; a link at its final component is refused.
+    virtual SystemError openDirectory(std::u16string_view path,
+                                      std::unique_ptr<DirectoryHandle>& out) = 0;
 };
 
 // The operating system's file layer; one instance for the process.
 FileOps& systemFileOps();
 // The platform's code for a failed input/output operation (EIO on POSIX).
 SystemError ioErrorCode();
+// The platform's code for "the file exists already" (EEXIST on POSIX).
+SystemError alreadyExistsCode();
+
+// What the open file `handle` is: kind, length and link count.
+SystemError handleFileStatus(HandleNumber handle, FileStatus& out);
+// The absolute path the open file `handle` now has (moves and renames included).
+SystemError handleFinalPath(HandleNumber handle, std::u16string& out);
 
 }  // namespace dorevodar::platform

@@ -110,6 +110,17 @@ class FaultFileOps final : public platform::FileOps {
         return real_.syncDirectory(path);
     }
 
+    platform::SystemError openDirectory(std::u16string_view path,
+                                        std::unique_ptr<platform::DirectoryHandle>& out) override {
+        if (next("openDirectory " + text(path)))
+            return platform::ioErrorCode();
+        std::unique_ptr<platform::DirectoryHandle> real;
+        const platform::SystemError error = real_.openDirectory(path, real);
+        if (error == 0)
+            out = std::make_unique<Directory>(*this, std::move(real), text(path));
+        return error;
+    }
+
   private:
     static std::string text(std::u16string_view path) {
         return utf16ToUtf8(path).value_or("<invalid>");
@@ -129,6 +140,11 @@ class FaultFileOps final : public platform::FileOps {
             if (ops_.next("size " + path_))
                 return platform::ioErrorCode();
             return real_->size(bytes);
+        }
+        platform::SystemError status(platform::FileStatus& out) override {
+            if (ops_.next("fstat " + path_))
+                return platform::ioErrorCode();
+            return real_->status(out);
         }
 
       private:
@@ -159,10 +175,101 @@ class FaultFileOps final : public platform::FileOps {
                 return platform::ioErrorCode();
             return real_->close();
         }
+        platform::SystemError status(platform::FileStatus& out) override {
+            if (ops_.next("fstat " + path_))
+                return platform::ioErrorCode();
+            return real_->status(out);
+        }
 
       private:
         FaultFileOps& ops_;
         std::unique_ptr<platform::WriteHandle> real_;
+        std::string path_;
+    };
+
+    // An open directory whose entry operations are numbered and logged like the others, as
+    // "<operation> <directory>/<entry>".
+    class Directory final : public platform::DirectoryHandle {
+      public:
+        Directory(FaultFileOps& ops, std::unique_ptr<platform::DirectoryHandle> real,
+                  std::string path)
+            : ops_(ops), real_(std::move(real)), path_(std::move(path)) {}
+
+        platform::SystemError status(std::u16string_view name,
+                                     platform::FileStatus& out) override {
+            if (ops_.next("status " + entry(name)))
+                return platform::ioErrorCode();
+            return real_->status(name, out);
+        }
+        platform::SystemError openRead(std::u16string_view name,
+                                       std::unique_ptr<platform::ReadHandle>& out) override {
+            if (ops_.next("openRead " + entry(name)))
+                return platform::ioErrorCode();
+            std::unique_ptr<platform::ReadHandle> real;
+            const platform::SystemError error = real_->openRead(name, real);
+            if (error == 0)
+                out = std::make_unique<Reader>(ops_, std::move(real), entry(name));
+            return error;
+        }
+        platform::SystemError createNew(std::u16string_view name, bool program,
+                                        std::unique_ptr<platform::WriteHandle>& out) override {
+            if (ops_.next("createNew " + entry(name)))
+                return platform::ioErrorCode();
+            std::unique_ptr<platform::WriteHandle> real;
+            const platform::SystemError error = real_->createNew(name, program, real);
+            if (error == 0)
+                out = std::make_unique<Writer>(ops_, std::move(real), entry(name));
+            return error;
+        }
+        platform::SystemError moveTo(std::u16string_view from, platform::DirectoryHandle& target,
+                                     std::u16string_view to) override {
+            auto& targetDirectory = dynamic_cast<Directory&>(target);
+            if (ops_.next("moveTo " + entry(from) + " -> " + targetDirectory.entry(to)))
+                return platform::ioErrorCode();
+            return real_->moveTo(from, *targetDirectory.real_, to);
+        }
+        platform::SystemError removeFile(std::u16string_view name) override {
+            if (ops_.next("removeFile " + entry(name)))
+                return platform::ioErrorCode();
+            return real_->removeFile(name);
+        }
+        platform::SystemError createDirectory(std::u16string_view name) override {
+            if (ops_.next("createDirectory " + entry(name)))
+                return platform::ioErrorCode();
+            return real_->createDirectory(name);
+        }
+        platform::SystemError removeDirectory(std::u16string_view name) override {
+            if (ops_.next("removeDirectory " + entry(name)))
+                return platform::ioErrorCode();
+            return real_->removeDirectory(name);
+        }
+        platform::SystemError openDirectory(
+            std::u16string_view name, std::unique_ptr<platform::DirectoryHandle>& out) override {
+            if (ops_.next("openDirectory " + entry(name)))
+                return platform::ioErrorCode();
+            std::unique_ptr<platform::DirectoryHandle> real;
+            const platform::SystemError error = real_->openDirectory(name, real);
+            if (error == 0)
+                out = std::make_unique<Directory>(ops_, std::move(real), entry(name));
+            return error;
+        }
+        platform::SystemError list(std::vector<std::u16string>& names) override {
+            if (ops_.next("list " + path_))
+                return platform::ioErrorCode();
+            return real_->list(names);
+        }
+        platform::SystemError openExclusiveLock(std::u16string_view name,
+                                                platform::OwnedHandle& out) override {
+            if (ops_.next("openExclusiveLock " + entry(name)))
+                return platform::ioErrorCode();
+            return real_->openExclusiveLock(name, out);
+        }
+
+      private:
+        std::string entry(std::u16string_view name) const { return path_ + "/" + text(name); }
+
+        FaultFileOps& ops_;
+        std::unique_ptr<platform::DirectoryHandle> real_;
         std::string path_;
     };
 

@@ -13,6 +13,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 
 #include <algorithm>
@@ -164,6 +165,19 @@ CryptoStatus rsaPkcs1Sha256Verify(std::span<const std::uint8_t> modulus,
     valid = EVP_PKEY_verify(verifier.get(), signature.data(), signature.size(), digest.data(),
                             digest.size()) == 1;
     return CryptoStatus::Ok;
+}
+
+bool secureRandomBytes(std::span<std::uint8_t> out) {
+    // OpenSSL's generator is seeded from the kernel's and reseeds itself; RAND_bytes fails
+    // rather than hand out bytes it cannot vouch for.
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const std::size_t chunk = std::min<std::size_t>(out.size() - done, 1 << 20);
+        if (RAND_bytes(out.data() + done, static_cast<int>(chunk)) != 1)
+            return false;
+        done += chunk;
+    }
+    return true;
 }
 
 }  // namespace dorevodar::platform

@@ -1,11 +1,15 @@
-// POSIX implementation of the transaction's file layer: opens with O_NOFOLLOW, lstat for what
-// lies at a path, and durable renames (fsync the file, rename(2), fsync the directory).
+// POSIX implementation of the file layer: opens with O_NOFOLLOW, lstat for what lies at a path,
+// durable renames (fsync the file, rename(2), fsync the directory), and directory descriptors
+// whose entries are reached with the *at() calls.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <string>
 
 #include "core/text.h"
 #include "platform/file_ops.h"
@@ -49,6 +53,58 @@ bool toNative(std::u16string_view path, std::string& native) {
     return true;
 }
 
+void fillStatus(const struct stat& st, FileStatus& out) {
+    if (S_ISREG(st.st_mode))
+        out.kind = FileKind::Regular;
+    else if (S_ISDIR(st.st_mode))
+        out.kind = FileKind::Directory;
+    else if (S_ISLNK(st.st_mode))
+        out.kind = FileKind::SymbolicLink;
+    else
+        out.kind = FileKind::Other;
+    out.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+    out.links = static_cast<std::uint64_t>(st.st_nlink);
+}
+
+SystemError statusOfDescriptor(int fd, FileStatus& out) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return lastError();
+    fillStatus(st, out);
+    return 0;
+}
+
+// The names in the directory open at `fd` (taken over and closed), without "." and "..".
+SystemError listDescriptor(int fd, std::vector<std::u16string>& names) {
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        const SystemError error = lastError();
+        ::close(fd);
+        return error;
+    }
+    SystemError result = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            result = lastError();
+            break;
+        }
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == "..")
+            continue;
+        auto converted = utf8ToUtf16(name);
+        if (!converted) {
+            // A name that has no UTF-16 form cannot be named back to the kernel.
+            result = EILSEQ;
+            break;
+        }
+        names.push_back(std::move(*converted));
+    }
+    ::closedir(dir);
+    return result;
+}
+
 class PosixReadHandle final : public ReadHandle {
   public:
     explicit PosixReadHandle(int fd) : fd_(fd) {}
@@ -74,6 +130,8 @@ class PosixReadHandle final : public ReadHandle {
         bytes = static_cast<std::uint64_t>(st.st_size);
         return 0;
     }
+
+    SystemError status(FileStatus& out) override { return statusOfDescriptor(fd_, out); }
 
   private:
     int fd_;
@@ -119,9 +177,181 @@ class PosixWriteHandle final : public WriteHandle {
         return result == 0 ? 0 : lastError();
     }
 
+    SystemError status(FileStatus& out) override {
+        if (fd_ < 0)
+            return EBADF;
+        return statusOfDescriptor(fd_, out);
+    }
+
   private:
     int fd_;
 };
+
+// One component of a path below an open directory: no separator, not "." or "..", not empty.
+bool toEntryName(std::u16string_view name, std::string& native) {
+    if (name.empty() || name == u"." || name == u".." ||
+        name.find_first_of(u"/\\") != std::u16string_view::npos)
+        return false;
+    auto converted = utf16ToUtf8(name);
+    if (!converted || converted->find('\0') != std::string::npos)
+        return false;
+    native = std::move(*converted);
+    return true;
+}
+
+// A directory descriptor opened with O_DIRECTORY | O_NOFOLLOW; every entry operation is an
+// *at() call on it, so the directory stays the one that was checked when it was opened.
+class PosixDirectoryHandle final : public DirectoryHandle {
+  public:
+    explicit PosixDirectoryHandle(int fd) : fd_(fd) {}
+    ~PosixDirectoryHandle() override { ::close(fd_); }
+
+    SystemError status(std::u16string_view name, FileStatus& out) override {
+        std::string native;
+        if (!toEntryName(name, native))
+            return EINVAL;
+        struct stat st;
+        if (::fstatat(fd_, native.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return lastError();
+        fillStatus(st, out);
+        return 0;
+    }
+
+    SystemError openRead(std::u16string_view name, std::unique_ptr<ReadHandle>& out) override {
+        std::string native;
+        if (!toEntryName(name, native))
+            return EINVAL;
+        // O_NONBLOCK keeps a pipe from blocking the open; only regular files are accepted.
+        ScopedFd fd(openAt(native, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        if (fd.get() < 0)
+            return lastError();
+        FileStatus st;
+        const SystemError error = statusOfDescriptor(fd.get(), st);
+        if (error != 0)
+            return error;
+        if (st.kind != FileKind::Regular)
+            return EINVAL;
+        ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+        out = std::make_unique<PosixReadHandle>(fd.release());
+        return 0;
+    }
+
+    SystemError createNew(std::u16string_view name, bool program,
+                          std::unique_ptr<WriteHandle>& out) override {
+        std::string native;
+        if (!toEntryName(name, native))
+            return EINVAL;
+        const int fd = openAt(native, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                              program ? 0755 : 0644);
+        if (fd < 0)
+            return lastError();
+        out = std::make_unique<PosixWriteHandle>(fd);
+        return 0;
+    }
+
+    SystemError moveTo(std::u16string_view from, DirectoryHandle& target,
+                       std::u16string_view to) override {
+        std::string nativeFrom;
+        std::string nativeTo;
+        if (!toEntryName(from, nativeFrom) || !toEntryName(to, nativeTo))
+            return EINVAL;
+        auto* targetDirectory = dynamic_cast<PosixDirectoryHandle*>(&target);
+        if (targetDirectory == nullptr)
+            return EINVAL;
+        {
+            const ScopedFd fd(openAt(nativeFrom, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+            if (fd.get() < 0)
+                return lastError();
+            struct stat replaced;
+            if (::fstatat(targetDirectory->fd_, nativeTo.c_str(), &replaced,
+                          AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(replaced.st_mode) && ::fchmod(fd.get(), replaced.st_mode & 07777) != 0)
+                return lastError();
+            if (::fsync(fd.get()) != 0)
+                return lastError();
+        }
+        if (::renameat(fd_, nativeFrom.c_str(), targetDirectory->fd_, nativeTo.c_str()) != 0)
+            return lastError();
+        if (::fsync(targetDirectory->fd_) != 0)
+            return lastError();
+        return targetDirectory == this || ::fsync(fd_) == 0 ? 0 : lastError();
+    }
+
+    SystemError removeFile(std::u16string_view name) override {
+        std::string native;
+        if (!toEntryName(name, native))
+            return EINVAL;
+        if (::unlinkat(fd_, native.c_str(), 0) != 0)
+            return lastError();
+        return ::fsync(fd_) == 0 ? 0 : lastError();
+    }
+
+    SystemError createDirectory(std::u16string_view name) override {
+        std::string native;
+        if (!toEntryName(name, native))
+            return EINVAL;
+        if (::mkdirat(fd_, native.c_str(), 0755) != 0)
+            return lastError();
+        return ::fsync(fd_) == 0 ? 0 : lastError();
+    }
+
+    SystemError removeDirectory(std::u16string_view name) override {
+        std::string native;
+        if (!toEntryName(name, native))
+            return EINVAL;
+        if (::unlinkat(fd_, native.c_str(), AT_REMOVEDIR) != 0)
+            return lastError();
+        return ::fsync(fd_) == 0 ? 0 : lastError();
+    }
+
+    SystemError openDirectory(std::u16string_view name,
+                              std::unique_ptr<DirectoryHandle>& out) override {
+        std::string native;
+        if (!toEntryName(name, native))
+            return EINVAL;
+        const int fd = openAt(native, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return lastError();
+        out = std::make_unique<PosixDirectoryHandle>(fd);
+        return 0;
+    }
+
+    SystemError list(std::vector<std::u16string>& names) override {
+        names.clear();
+        // readdir moves a descriptor's position: it gets a descriptor of its own.
+        const int fd = openAt(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return lastError();
+        return listDescriptor(fd, names);
+    }
+
+    SystemError openExclusiveLock(std::u16string_view name, OwnedHandle& out) override {
+        std::string native;
+        if (!toEntryName(name, native))
+            return EINVAL;
+        ScopedFd fd(openAt(native, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+        if (fd.get() < 0)
+            return lastError();
+        // The lock belongs to the open file description, which a child inherits with the
+        // descriptor: it lasts until the last process holding the description has closed it.
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+            return lastError();
+        out.reset(static_cast<HandleNumber>(fd.release()));
+        return 0;
+    }
+
+  private:
+    int openAt(const std::string& name, int flags, mode_t mode = 0) const {
+        int fd;
+        do {
+            fd = ::openat(fd_, name.c_str(), flags, mode);
+        } while (fd < 0 && errno == EINTR);
+        return fd;
+    }
+
+    int fd_;
+};
+
 
 class PosixFileOps final : public FileOps {
   public:
@@ -132,15 +362,7 @@ class PosixFileOps final : public FileOps {
         struct stat st;
         if (::lstat(native.c_str(), &st) != 0)
             return lastError();
-        if (S_ISREG(st.st_mode))
-            out.kind = FileKind::Regular;
-        else if (S_ISDIR(st.st_mode))
-            out.kind = FileKind::Directory;
-        else if (S_ISLNK(st.st_mode))
-            out.kind = FileKind::SymbolicLink;
-        else
-            out.kind = FileKind::Other;
-        out.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+        fillStatus(st, out);
         return 0;
     }
 
@@ -235,34 +457,10 @@ class PosixFileOps final : public FileOps {
         std::string native;
         if (!toNative(path, native))
             return EINVAL;
-        ScopedFd fd(openRetrying(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-        if (fd.get() < 0)
+        const int fd = openRetrying(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0)
             return lastError();
-        DIR* dir = ::fdopendir(fd.get());
-        if (dir == nullptr)
-            return lastError();
-        fd.release();  // owned by dir now
-        SystemError result = 0;
-        for (;;) {
-            errno = 0;
-            const dirent* entry = ::readdir(dir);
-            if (entry == nullptr) {
-                result = lastError();
-                break;
-            }
-            const std::string_view name(entry->d_name);
-            if (name == "." || name == "..")
-                continue;
-            auto converted = utf8ToUtf16(name);
-            if (!converted) {
-                // A name that has no UTF-16 form cannot be named back to the kernel.
-                result = EILSEQ;
-                break;
-            }
-            names.push_back(std::move(*converted));
-        }
-        ::closedir(dir);
-        return result;
+        return listDescriptor(fd, names);
     }
 
     SystemError rename(std::u16string_view from, std::u16string_view to) override {
@@ -289,6 +487,18 @@ class PosixFileOps final : public FileOps {
         return syncNativeDirectory(native);
     }
 
+    SystemError openDirectory(std::u16string_view path,
+                              std::unique_ptr<DirectoryHandle>& out) override {
+        std::string native;
+        if (!toNative(path, native))
+            return EINVAL;
+        const int fd = openRetrying(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return lastError();
+        out = std::make_unique<PosixDirectoryHandle>(fd);
+        return 0;
+    }
+
   private:
     static SystemError requirePlainFile(int fd) {
         struct stat st;
@@ -307,6 +517,36 @@ FileOps& systemFileOps() {
 
 SystemError ioErrorCode() {
     return EIO;
+}
+
+SystemError alreadyExistsCode() {
+    return EEXIST;
+}
+
+SystemError handleFileStatus(HandleNumber handle, FileStatus& out) {
+    if (handle > static_cast<HandleNumber>(INT_MAX))
+        return EBADF;
+    return statusOfDescriptor(static_cast<int>(handle), out);
+}
+
+SystemError handleFinalPath(HandleNumber handle, std::u16string& out) {
+    if (handle > static_cast<HandleNumber>(INT_MAX))
+        return EBADF;
+    // The kernel keeps the descriptor's current path under /proc; a deleted file reads back
+    // with " (deleted)" appended, which then matches no expected path.
+    const std::string link = "/proc/self/fd/" + std::to_string(handle);
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+    if (n < 0)
+        return lastError();
+    if (static_cast<std::size_t>(n) >= target.size())
+        return ENAMETOOLONG;
+    target.resize(static_cast<std::size_t>(n));
+    auto converted = utf8ToUtf16(target);
+    if (!converted)
+        return EILSEQ;
+    out = std::move(*converted);
+    return 0;
 }
 
 }  // namespace dorevodar::platform
