@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -70,6 +71,16 @@ std::uint32_t exitCodeOnceEnded(const OwnedHandle& process) {
     const platform::ExitCodeResult exit = platform::processExitCode(process.number());
     EXPECT_EQ(exit.error, 0u);
     return exit.code;
+}
+
+// The processes this thread has started and nobody has reaped yet, zombies included.
+std::set<std::string> unreapedChildren() {
+    std::istringstream list(testing::readFile("/proc/self/task/" + std::to_string(::gettid()) +
+                                              "/children"));
+    std::set<std::string> pids;
+    for (std::string pid; list >> pid;)
+        pids.insert(pid);
+    return pids;
 }
 
 // label + "；耗时毫秒=" + decimal digits + ending, and nothing else.
@@ -256,6 +267,31 @@ TEST_F(ProcessHandoff, StopProcessOfAnEndedChildTerminatesNothing) {
     EXPECT_EQ(exitCodeOnceEnded(child.process), 4u);
     stopProcess(child.process, 0ms);
     EXPECT_EQ(platform::processExitCode(child.process.number()).code, 4u);
+}
+
+TEST_F(ProcessHandoff, AnEndedChildIsKeptForItsExitCodeUntilItsHandleIsClosed) {
+    const std::set<std::string> before = unreapedChildren();
+    struct Case {
+        const char* arguments;
+        bool stop;  // ended by stopProcess rather than by itself
+        std::uint32_t code;
+    } const cases[] = {{"exit 6", false, 6}, {"sleep", true, 9}};
+    for (const Case& c : cases) {
+        Child child = start(c.arguments, {});
+        std::set<std::string> started = unreapedChildren();
+        for (const auto& pid : before)
+            started.erase(pid);
+        ASSERT_EQ(started.size(), 1u) << c.arguments;
+        if (c.stop)
+            stopProcess(child.process, kPatience);
+        else
+            EXPECT_EQ(exitCodeOnceEnded(child.process), c.code) << c.arguments;
+        EXPECT_TRUE(unreapedChildren().contains(*started.begin())) << c.arguments;
+        for (int look = 0; look < 2; ++look)  // as often as asked
+            EXPECT_EQ(platform::processExitCode(child.process.number()).code, c.code);
+        child.process.reset();
+        EXPECT_FALSE(unreapedChildren().contains(*started.begin())) << c.arguments;
+    }
 }
 
 TEST_F(ProcessHandoff, InheritedProcessHandleLetsAChildWaitForItsParent) {
