@@ -641,17 +641,21 @@ struct SystemRequest::State {
 
     // Notes when the connection first carries something (a TLS handshake message, or the
     // CONNECT request to a proxy) and when the request itself has gone out. Nothing is printed.
+    // Only observes, so a failure here is dropped rather than stopping the transfer.
     static int debugCallback(CURL*, curl_infotype type, char* data, std::size_t size,
                              void* user) noexcept {
         auto* self = static_cast<State*>(user);
-        const bool isConnect =
-            type == CURLINFO_HEADER_OUT && size >= 8 && std::memcmp(data, "CONNECT ", 8) == 0;
-        if (self->connectedTick == 0 && (type == CURLINFO_SSL_DATA_OUT || isConnect)) {
-            self->connectedTick = platform::tickMs();
-        }
-        if (type == CURLINFO_HEADER_OUT && self->requestSentTick == 0 && size >= 4 &&
-            std::memcmp(data, "GET ", 4) == 0) {
-            self->requestSentTick = platform::tickMs();
+        try {
+            const bool isConnect =
+                type == CURLINFO_HEADER_OUT && size >= 8 && std::memcmp(data, "CONNECT ", 8) == 0;
+            if (self->connectedTick == 0 && (type == CURLINFO_SSL_DATA_OUT || isConnect)) {
+                self->connectedTick = platform::tickMs();
+            }
+            if (type == CURLINFO_HEADER_OUT && self->requestSentTick == 0 && size >= 4 &&
+                std::memcmp(data, "GET ", 4) == 0) {
+                self->requestSentTick = platform::tickMs();
+            }
+        } catch (...) {
         }
         return 0;
     }

@@ -15,6 +15,7 @@
 #include "core/patch_error.h"
 #include "net/transports.h"
 #include "platform/proxy.h"
+#include "support/failing_tls_setup.h"
 #include "support/proxy_test_server.h"
 #include "support/test_support.h"
 #include "support/tls_test_server.h"
@@ -557,6 +558,20 @@ TEST_F(SystemTransportTest, ReadingBeforeASuccessfulOpenIsRefused) {
     });
     ASSERT_TRUE(error);
     EXPECT_STREQ(error->what(), "下载响应尚未通过检查。");
+}
+
+TEST_F(SystemTransportTest, FailureInsideTheTlsSetUpFailsTheRequestCleanly) {
+    const testing::FailingTlsSetUp failing;
+    server().setDefault(testing::okResponse("never"));
+    const auto error = errorOf([&] { fetch(urlOf(Family::kIpv4, "/f")); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->failure.systemError, 12175u);
+    EXPECT_EQ(error->failure.componentError, 58u);  // CURLE_SSL_CERTPROBLEM
+    EXPECT_EQ(error->failure.securityFlags, 0u);
+    EXPECT_EQ(error->failure.stage, kStageSend);
+    EXPECT_EQ(error->failure.connectionAddress, u"127.0.0.1");
+    for (const auto& request : server().takeRequests())
+        EXPECT_TRUE(request.head.empty());
 }
 
 TEST_F(SystemTransportTest, AddressOutsideTheAllowedHostsIsRefusedBeforeConnecting) {
