@@ -235,6 +235,8 @@ TEST_F(ReleaseTool, InputsLargerThanTheirLimitAreRefusedWithoutBeingRead) {
          "线上清单签名无效，或 CDN 正在切换版本。"},
         {"verify --in " + file("manifest.json") + " --sig " + sig + " --public " + huge,
          "公钥文件必须是 411 字节的 RSA 公钥 blob。"},
+        // The extra CA file is read on the way to the server (port 1 never answers).
+        {"probe https://localhost:1/x --mode ipv4 --ca " + huge, "无法配置 IPv4 安全请求。"},
         {"publish --input " + file("tree") + " --release-id r1 --key " + huge + " --out " +
              file("cdn"),
          notAKey},
