@@ -33,7 +33,7 @@ Owned<EVP_PKEY> readPrivateKey(std::string_view pem) {
     if (!bio) throw PatchError("无法读取发布私钥。");
     Owned<EVP_PKEY> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
     if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
-        throw PatchError("发布私钥不是有效的 RSA PEM 私钥。");
+        throw PatchError(kInvalidPrivateKey);
     }
     return key;
 }

@@ -9,6 +9,9 @@
 
 namespace dorevodar::publisher {
 
+// The refusal of a private key file that holds no usable RSA PEM private key.
+inline constexpr char kInvalidPrivateKey[] = "发布私钥不是有效的 RSA PEM 私钥。";
+
 struct ReleaseKeyPair {
     std::string privatePem;              // PKCS#8 PEM
     std::vector<std::uint8_t> publicBlob;  // 411 bytes

@@ -112,21 +112,44 @@ Arguments parseArguments(int argc, char** argv, int first,
     return args;
 }
 
-// Reads a whole file; `limit` bounds what is read (one byte more is enough to refuse it later).
-std::string readInput(const std::string& path, std::size_t limit = SIZE_MAX) {
+// Reads a file, but never more than `limit` bytes of it: callers pass one byte more than they
+// accept, so that a larger file is refused without being read (or held in memory) past that.
+std::string readInput(const std::string& path, std::size_t limit) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw PatchError("无法读取输入文件：" + path);
     std::string bytes;
     char buffer[65536];
-    while (bytes.size() < limit && in.read(buffer, sizeof buffer), in.gcount() > 0) {
-        bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
+    while (bytes.size() < limit) {
+        const std::size_t wanted = std::min(sizeof buffer, limit - bytes.size());
+        in.read(buffer, static_cast<std::streamsize>(wanted));
+        const std::streamsize got = in.gcount();
+        if (got <= 0)
+            break;
+        bytes.append(buffer, static_cast<std::size_t>(got));
     }
     if (in.bad())
         throw PatchError("无法读取输入文件：" + path);
-    if (bytes.size() > limit)
-        bytes.resize(limit);
     return bytes;
+}
+
+// A document to be signed or checked: larger than the largest manifest the updater reads, it is
+// refused with the release manifest's own size message.
+std::string readManifestInput(const std::string& path) {
+    std::string bytes = readInput(path, kReleaseManifestMaxBytes + 1);
+    if (bytes.size() > kReleaseManifestMaxBytes)
+        parseReleaseManifest(bytes);  // throws its size refusal
+    return bytes;
+}
+
+// A release private key in PEM form; a 3072-bit RSA key takes about 2.5 KiB.
+constexpr std::size_t kPrivateKeyMaxBytes = 65536;
+
+std::string readPrivateKeyInput(const std::string& path) {
+    std::string pem = readInput(path, kPrivateKeyMaxBytes + 1);
+    if (pem.size() > kPrivateKeyMaxBytes)
+        throw PatchError(publisher::kInvalidPrivateKey);
+    return pem;
 }
 
 // Writes through a temporary file in the same directory, then renames it into place.
@@ -187,8 +210,8 @@ int sign(const Arguments& args) {
     const std::string keyPath = args.require("--key");
     const std::string input = args.require("--in");
     const std::string output = args.get("--out").value_or(input + ".sig");
-    const std::string privateKey = readInput(keyPath);
-    const std::string signature = publisher::signDetached(privateKey, readInput(input));
+    const std::string privateKey = readPrivateKeyInput(keyPath);
+    const std::string signature = publisher::signDetached(privateKey, readManifestInput(input));
     writeOutput(output, signature);
     std::cout << "OK\n";
     return kOk;
@@ -197,7 +220,7 @@ int sign(const Arguments& args) {
 int verify(const Arguments& args) {
     const std::string inputPath = args.require("--in");
     const std::string sigPath = args.require("--sig");
-    const std::string bytes = readInput(inputPath);
+    const std::string bytes = readManifestInput(inputPath);
     const std::string signature = readInput(sigPath, kManifestSignatureSize + 1);
     const bool valid = signatureValid(args, bytes, signature);
     std::cout << (valid ? "OK" : "INVALID") << "\n";
@@ -213,7 +236,7 @@ int checkManifest(const Arguments& args) {
             throw UsageError(std::string("--updater-version: ") + error.what());
         }
     }();
-    const std::string bytes = readInput(args.positional[0], kReleaseManifestMaxBytes + 1);
+    const std::string bytes = readManifestInput(args.positional[0]);
     if (const auto sigPath = args.get("--sig")) {
         if (!signatureValid(args, bytes, readInput(*sigPath, kManifestSignatureSize + 1))) {
             throw PatchError("线上清单签名无效，或 CDN 正在切换版本。", u"DL-I001");
@@ -545,7 +568,7 @@ int publish(const Arguments& args) {
             throw UsageError("--out must not lie inside --input");
     }
     // A bad key should stop the run before a large tree is hashed, not after.
-    const std::string privateKey = readInput(keyPath);
+    const std::string privateKey = readPrivateKeyInput(keyPath);
     publisher::publicBlobFromPrivatePem(privateKey);
 
     // The release-wide fields first, with the updater's own messages: a manifest with one

@@ -2,6 +2,7 @@
 #include "net/curl_common.h"
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <string>
 
@@ -62,6 +63,16 @@ const std::u16string& componentName() {
     return name;
 }
 
+namespace {
+
+std::atomic<void (*)()> tlsSetupHook{nullptr};
+
+}  // namespace
+
+void setTlsSetupHookForTesting(void (*hook)()) {
+    tlsSetupHook.store(hook);
+}
+
 struct TlsTrust::State {
     platform::TrustStore trust;
     // The system's CA store could not be loaded. libcurl reports that when it sets up TLS, after
@@ -71,14 +82,22 @@ struct TlsTrust::State {
     bool handshakeStarted = false;
 
     // Runs on every new TLS context, in place of libcurl loading the system's CA store into it.
-    static CURLcode onTlsContext(CURL*, void* tlsContext, void* user) {
+    // Called from inside libcurl and OpenSSL, so nothing may unwind out of it: a failure of the
+    // set-up itself (it allocates) fails the TLS connection as a certificate set-up problem.
+    static CURLcode onTlsContext(CURL*, void* tlsContext, void* user) noexcept {
         auto* state = static_cast<State*>(user);
         if (state->systemUnreadable)
             return CURLE_SSL_CACERT_BADFILE;
         state->handshakeStarted = true;
-        return platform::configureTlsContext(tlsContext, &state->trust, state->host)
-                   ? CURLE_OK
-                   : CURLE_SSL_CACERT_BADFILE;
+        try {
+            if (void (*hook)() = tlsSetupHook.load())
+                hook();
+            return platform::configureTlsContext(tlsContext, &state->trust, state->host)
+                       ? CURLE_OK
+                       : CURLE_SSL_CACERT_BADFILE;
+        } catch (...) {
+            return CURLE_SSL_CERTPROBLEM;
+        }
     }
 };
 

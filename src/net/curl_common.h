@@ -61,6 +61,10 @@ class TlsTrust {
     std::unique_ptr<State> state_;
 };
 
+// For tests: a function run inside libcurl's TLS set-up callback of every request, before the
+// trust is installed, where it may fail by throwing as the set-up itself may. Null for none.
+void setTlsSetupHookForTesting(void (*hook)());
+
 // WinHTTP-compatible system error code for a libcurl result: 0 for CURLE_OK, 12002 timeout,
 // 12007 name not resolved, 12029 cannot connect, 12030 connection error, 12175 TLS failure,
 // 12017 cancelled by a callback, 12004 anything else.

@@ -139,7 +139,7 @@ void onBodyChunk(CurlRequestState& state, const unsigned char* data, std::size_t
 
 // libcurl callbacks: an exception must never unwind through libcurl, so it is parked in the
 // state and the transfer is aborted by returning a short count.
-std::size_t headerCallback(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t headerCallback(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto& state = *static_cast<CurlRequestState*>(user);
     const std::size_t length = size * count;
     try {
@@ -151,7 +151,7 @@ std::size_t headerCallback(char* data, std::size_t size, std::size_t count, void
     }
 }
 
-std::size_t writeCallback(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t writeCallback(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto& state = *static_cast<CurlRequestState*>(user);
     const std::size_t length = size * count;
     if (length == 0)

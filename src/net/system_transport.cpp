@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -119,6 +120,88 @@ bool isAddressCharacter(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' ||
            c == '.';
 }
+
+// The desktop's proxy lookups of the whole process. A lookup cannot be interrupted: one that
+// hangs (a configuration script or discovery server that accepts and never answers) keeps its
+// thread until the server lets go. So at most one lookup runs at a time, on a thread of its own;
+// an attempt for the address being looked up takes that lookup's answer, an attempt for another
+// address waits for it to end and then starts its own. Every attempt waits within its own limits
+// and may give up while the lookup goes on.
+class ProxyLookups {
+  public:
+    static ProxyLookups& process() {
+        // Never destroyed: a hanging lookup may still finish while the process exits.
+        static ProxyLookups* const lookups = new ProxyLookups;
+        return *lookups;
+    }
+
+    // checkStillWanted: called once per slice of waiting without the lock held; it gives up by
+    // throwing.
+    platform::SystemProxy lookUp(const std::string& address,
+                                 const std::function<void()>& checkStillWanted) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            if (!current_) {
+                current_ = std::make_shared<Lookup>();
+                current_->address = address;
+                if (!start(current_)) {
+                    // No thread to be had: the lookup runs here, still the only one.
+                    const std::shared_ptr<Lookup> lookup = current_;
+                    lock.unlock();
+                    finish(*lookup, ask(address));
+                    return lookup->answer;
+                }
+            }
+            const std::shared_ptr<Lookup> lookup = current_;
+            if (answered_.wait_for(lock, std::chrono::milliseconds(kSliceMs),
+                                   [&] { return lookup->done; })) {
+                if (lookup->address == address)
+                    return lookup->answer;
+                continue;  // another address's lookup ended: now this one may start
+            }
+            lock.unlock();
+            checkStillWanted();
+            lock.lock();
+        }
+    }
+
+  private:
+    struct Lookup {
+        std::string address;
+        bool done = false;
+        platform::SystemProxy answer;
+    };
+
+    static platform::SystemProxy ask(const std::string& address) {
+        try {
+            return platform::systemProxyFor(address);
+        } catch (...) {
+            return platform::SystemProxy{};
+        }
+    }
+
+    bool start(const std::shared_ptr<Lookup>& lookup) {
+        try {
+            std::thread([this, lookup] { finish(*lookup, ask(lookup->address)); }).detach();
+            return true;
+        } catch (const std::system_error&) {
+            return false;
+        }
+    }
+
+    void finish(Lookup& lookup, platform::SystemProxy answer) {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        lookup.answer = std::move(answer);
+        lookup.done = true;
+        if (current_.get() == &lookup)
+            current_.reset();
+        answered_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable answered_;
+    std::shared_ptr<Lookup> current_;  // the lookup in flight, if any
+};
 
 }  // namespace
 
@@ -558,17 +641,21 @@ struct SystemRequest::State {
 
     // Notes when the connection first carries something (a TLS handshake message, or the
     // CONNECT request to a proxy) and when the request itself has gone out. Nothing is printed.
+    // Only observes, so a failure here is dropped rather than stopping the transfer.
     static int debugCallback(CURL*, curl_infotype type, char* data, std::size_t size,
                              void* user) noexcept {
         auto* self = static_cast<State*>(user);
-        const bool isConnect =
-            type == CURLINFO_HEADER_OUT && size >= 8 && std::memcmp(data, "CONNECT ", 8) == 0;
-        if (self->connectedTick == 0 && (type == CURLINFO_SSL_DATA_OUT || isConnect)) {
-            self->connectedTick = platform::tickMs();
-        }
-        if (type == CURLINFO_HEADER_OUT && self->requestSentTick == 0 && size >= 4 &&
-            std::memcmp(data, "GET ", 4) == 0) {
-            self->requestSentTick = platform::tickMs();
+        try {
+            const bool isConnect =
+                type == CURLINFO_HEADER_OUT && size >= 8 && std::memcmp(data, "CONNECT ", 8) == 0;
+            if (self->connectedTick == 0 && (type == CURLINFO_SSL_DATA_OUT || isConnect)) {
+                self->connectedTick = platform::tickMs();
+            }
+            if (type == CURLINFO_HEADER_OUT && self->requestSentTick == 0 && size >= 4 &&
+                std::memcmp(data, "GET ", 4) == 0) {
+                self->requestSentTick = platform::tickMs();
+            }
+        } catch (...) {
         }
         return 0;
     }
@@ -580,46 +667,15 @@ struct SystemRequest::State {
             failSetup(stageText, code);
     }
 
-    // Asks the desktop for the proxy of this address on a helper thread, waiting for the answer
-    // in slices so that cancellation and the budget still apply while a configuration script is
-    // fetched. A lookup that is given up finishes on its own and is then discarded.
+    // Asks the desktop for the proxy of this address, waiting for the answer in slices so that
+    // cancellation and the budget still apply while a configuration script is fetched.
     platform::SystemProxy lookUpProxy(const std::string& address) {
-        struct Lookup {
-            std::mutex mutex;
-            std::condition_variable answered;
-            bool done = false;
-            platform::SystemProxy answer;
-        };
-        auto lookup = std::make_shared<Lookup>();
-        try {
-            std::thread([lookup, address] {
-                platform::SystemProxy answer;
-                try {
-                    answer = platform::systemProxyFor(address);
-                } catch (...) {
-                    answer = platform::SystemProxy{};
-                }
-                const std::lock_guard<std::mutex> guard(lookup->mutex);
-                lookup->answer = std::move(answer);
-                lookup->done = true;
-                lookup->answered.notify_all();
-            }).detach();
-        } catch (const std::system_error&) {
-            return platform::systemProxyFor(address);
-        }
-        std::unique_lock<std::mutex> lock(lookup->mutex);
-        for (;;) {
-            if (lookup->answered.wait_for(lock, std::chrono::milliseconds(kSliceMs),
-                                          [&] { return lookup->done; })) {
-                return lookup->answer;
-            }
-            lock.unlock();
+        return ProxyLookups::process().lookUp(address, [&] {
             if (cancelRequested())
                 fail(kStageResolveProxy, neterr::kOperationCancelled);
             if (platform::tickMs() >= deadlineTick)
                 failTimeout(kStageResolveProxy);
-            lock.lock();
-        }
+        });
     }
 
     void applySystemProxy(const std::string& address) {

@@ -22,7 +22,7 @@ class TrustStore {
   public:
     enum class Result {
         Ok,
-        ExtraUnreadable,   // the extra file cannot be read or holds no certificate
+        ExtraUnreadable,   // the extra file cannot be read, is over 16 MiB or holds no certificate
         SystemUnreadable,  // the system's CA file or directory cannot be loaded
     };
 

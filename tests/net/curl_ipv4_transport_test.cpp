@@ -14,6 +14,7 @@
 #include "core/patch_error.h"
 #include "net/download_url.h"
 #include "net/transports.h"
+#include "support/failing_tls_setup.h"
 #include "support/test_support.h"
 #include "support/tls_test_server.h"
 
@@ -595,6 +596,20 @@ TEST_F(CurlIpv4TransportTest, TestCaIsTrustedOnlyThroughTheExtraCaFile) {
         EXPECT_EQ(static_cast<int>(outcome.result), static_cast<int>(Result::Patch));
         EXPECT_EQ(outcome.message, "无法配置 IPv4 安全请求。");
     }
+}
+
+TEST_F(CurlIpv4TransportTest, FailureInsideTheTlsSetUpFailsTheRequestCleanly) {
+    const testing::FailingTlsSetUp failing;
+    server().setDefault(okResponse("never"));
+    const Outcome outcome = fetch(server().url("/x"), testConfig(), 60000, 100, false);
+    ASSERT_EQ(static_cast<int>(outcome.result), static_cast<int>(Result::Network));
+    EXPECT_EQ(outcome.record.systemError, neterr::kSecureFailure);
+    EXPECT_EQ(outcome.record.componentError, 58u);  // CURLE_SSL_CERTPROBLEM
+    EXPECT_EQ(outcome.record.securityFlags, 0u);
+    EXPECT_EQ(utf8(outcome.record.lastObservation), "TCP 已连接，TLS 尚未完成");
+    EXPECT_TRUE(outcome.body.empty());
+    for (const auto& request : server().takeRequests())
+        EXPECT_TRUE(request.head.empty());
 }
 
 TEST_F(CurlIpv4TransportTest, ConnectionFailures) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "core/patch_error.h"
 #include "net/transports.h"
 #include "platform/proxy.h"
+#include "support/failing_tls_setup.h"
 #include "support/proxy_test_server.h"
 #include "support/test_support.h"
 #include "support/tls_test_server.h"
@@ -558,6 +560,20 @@ TEST_F(SystemTransportTest, ReadingBeforeASuccessfulOpenIsRefused) {
     EXPECT_STREQ(error->what(), "下载响应尚未通过检查。");
 }
 
+TEST_F(SystemTransportTest, FailureInsideTheTlsSetUpFailsTheRequestCleanly) {
+    const testing::FailingTlsSetUp failing;
+    server().setDefault(testing::okResponse("never"));
+    const auto error = errorOf([&] { fetch(urlOf(Family::kIpv4, "/f")); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->failure.systemError, 12175u);
+    EXPECT_EQ(error->failure.componentError, 58u);  // CURLE_SSL_CERTPROBLEM
+    EXPECT_EQ(error->failure.securityFlags, 0u);
+    EXPECT_EQ(error->failure.stage, kStageSend);
+    EXPECT_EQ(error->failure.connectionAddress, u"127.0.0.1");
+    for (const auto& request : server().takeRequests())
+        EXPECT_TRUE(request.head.empty());
+}
+
 TEST_F(SystemTransportTest, AddressOutsideTheAllowedHostsIsRefusedBeforeConnecting) {
     config.allowedHosts = {u"cdn.example"};
     SystemRequest request(urlOf(Family::kIpv4, "/f"), config, &cancel, 60000);
@@ -714,6 +730,53 @@ TEST_F(SystemTransportTest, UnreachableOrUnusableProxyFailsTheAttempt) {
         EXPECT_EQ(error->failure.httpStatus, 0u);
     }
     EXPECT_TRUE(server().takeRequests().empty());
+}
+
+// The threads of this process.
+std::size_t threadCount() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
+TEST_F(SystemTransportTest, HangingProxyLookupIsNeverStartedTwice) {
+    config.mode = kSystem;
+    constexpr std::uint64_t kBudgetMs = 300;
+    std::optional<testing::SilentServer> script(std::in_place);
+    environment.set("https_proxy",
+                    "pac+http://127.0.0.1:" + std::to_string(script->port()) + "/proxy.pac");
+    const std::size_t threadsBefore = threadCount();
+    const auto expectGivenUpAtTheDeadline = [&] {
+        const auto error = errorOf([&] { fetch(urlOf(Family::kIpv4, "/f"), 100, kBudgetMs); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->failure.systemError, 12002u);
+        EXPECT_EQ(error->failure.stage, u"解析系统自动代理");
+        EXPECT_EQ(error->failure.actualPath, kPathSystem);
+    };
+    expectGivenUpAtTheDeadline();
+    // The lookup goes on after the attempt gave up; it has reached the script server.
+    for (int i = 0; i < 200 && script->connections() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(script->connections(), 1u);
+
+    for (int i = 0; i < 3; ++i)
+        expectGivenUpAtTheDeadline();
+    EXPECT_EQ(script->connections(), 1u);
+    // Only the one lookup still hangs; the later attempts waited for it instead of starting
+    // lookups of their own.
+    EXPECT_LE(threadCount(), threadsBefore + 1);
+
+    // The script server goes away, so the hanging lookup ends. An attempt for another address
+    // waits for it, then asks for the current configuration, which now says direct.
+    environment.set("https_proxy", std::nullopt);
+    script.reset();
+    server().script({testing::okResponse("direct")});
+    const Fetched fetched = fetch(urlOf(Family::kIpv4, "/after"));
+    EXPECT_EQ(fetched.body, "direct");
+    EXPECT_EQ(fetched.record.actualPath, kPathSystemDirect);
+    EXPECT_EQ(server().takeRequests().size(), 1u);
 }
 
 TEST(SystemProxyChoice, FirstUsableAnswerWins) {

@@ -224,4 +224,60 @@ std::vector<std::string> CannedProxy::requests() const {
     return state_->requests;
 }
 
+struct SilentServer::State {
+    int listener = -1;
+    std::uint16_t port = 0;
+    mutable std::mutex mutex;
+    std::vector<int> clients;
+    std::atomic<bool> stopping{false};
+    std::thread thread;
+
+    void serve() {
+        while (!stopping) {
+            pollfd wait{listener, POLLIN, 0};
+            if (::poll(&wait, 1, 50) <= 0)
+                continue;
+            const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0)
+                continue;
+            const std::lock_guard<std::mutex> guard(mutex);
+            clients.push_back(client);
+        }
+    }
+};
+
+SilentServer::SilentServer() : state_(std::make_unique<State>()) {
+    state_->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(0);
+    socklen_t length = sizeof address;
+    if (state_->listener < 0 ||
+        ::bind(state_->listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
+            0 ||
+        ::listen(state_->listener, 8) != 0 ||
+        ::getsockname(state_->listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (state_->listener >= 0)
+            ::close(state_->listener);
+        throw std::runtime_error("cannot listen for the silent server");
+    }
+    state_->port = ntohs(address.sin_port);
+    state_->thread = std::thread([state = state_.get()] { state->serve(); });
+}
+
+SilentServer::~SilentServer() {
+    state_->stopping = true;
+    state_->thread.join();
+    ::close(state_->listener);
+    for (const int client : state_->clients)
+        ::close(client);
+}
+
+std::uint16_t SilentServer::port() const {
+    return state_->port;
+}
+
+std::size_t SilentServer::connections() const {
+    const std::lock_guard<std::mutex> guard(state_->mutex);
+    return state_->clients.size();
+}
+
 }  // namespace dorevodar::testing

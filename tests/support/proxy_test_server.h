@@ -2,6 +2,7 @@
 // configuration generated for the test), and environment variables set for the length of a test.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -50,6 +51,25 @@ class CannedProxy {
     std::string url() const;
     // The request heads received so far.
     std::vector<std::string> requests() const;
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// A TCP server on 127.0.0.1 that accepts every connection and never answers, the way a hanging
+// configuration script or discovery server behaves. The connections stay open until the server
+// is destroyed.
+class SilentServer {
+  public:
+    SilentServer();
+    ~SilentServer();
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+
+    std::uint16_t port() const;
+    // The connections accepted so far.
+    std::size_t connections() const;
 
   private:
     struct State;

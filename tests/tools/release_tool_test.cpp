@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -66,13 +67,14 @@ class ReleaseTool : public ::testing::Test {
     static std::string key(const std::string& name) { return (keys_->path() / name).string(); }
     std::string file(const std::string& name) const { return (dir_.path() / name).string(); }
 
-    static ToolRun tool(const std::string& arguments) {
+    // launcher: words put in front of the tool's path (an environment, a resource limit).
+    static ToolRun tool(const std::string& arguments, const std::string& launcher = {}) {
         static int counter = 0;
         TempDir& scratch = *keys_;
         const std::string outPath = (scratch.path() / ("out" + std::to_string(counter))).string();
         const std::string errPath = (scratch.path() / ("err" + std::to_string(counter++))).string();
-        const std::string command = std::string(TOLLANE_RELEASE_TOOL) + " " + arguments + " >" +
-                                    outPath + " 2>" + errPath + " </dev/null";
+        const std::string command = launcher + std::string(TOLLANE_RELEASE_TOOL) + " " + arguments +
+                                    " >" + outPath + " 2>" + errPath + " </dev/null";
         const int raw = std::system(command.c_str());
         ToolRun run;
         run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -176,6 +178,78 @@ TEST_F(ReleaseTool, UnreadableInputIsARefusal) {
     const ToolRun run = tool("check-manifest " + file("missing.json"));
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.lastErrorLine().find("无法读取输入文件"), std::string::npos);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TOLLANE_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOLLANE_TEST_ASAN 1
+#endif
+#endif
+
+// Caps the tool's memory far below the size of the file it is given, so that a tool that reads
+// the whole file dies of it at once instead of taking the machine's memory. AddressSanitizer
+// reserves its shadow memory up front and cannot start under an address-space limit; it gets a
+// resident-memory limit instead.
+std::string boundedMemory() {
+#ifdef TOLLANE_TEST_ASAN
+    return "ASAN_OPTIONS=\"${ASAN_OPTIONS}:hard_rss_limit_mb=512\" ";
+#else
+    return "prlimit --as=" + std::to_string(256u << 20) + " ";
+#endif
+}
+
+TEST_F(ReleaseTool, InputsLargerThanTheirLimitAreRefusedWithoutBeingRead) {
+    // Sparse: 20 GiB on paper, nothing on disk.
+    const std::string huge = file("huge");
+    writeFile(huge, "");
+    std::filesystem::resize_file(huge, std::uint64_t{20} << 30);
+    writeFile(file("manifest.json"), kManifest);
+    ASSERT_EQ(tool("sign --key " + key("release.pem") + " --in " + file("manifest.json")).status,
+              0);
+    const std::string sig = file("manifest.json.sig");
+    std::filesystem::create_directory(file("tree"));
+    writeFile(file("tree") + "/Zarn.exe", "game");
+
+    const std::string manifestTooLarge = "清单为空或超过 16 MiB 上限。";
+    const std::string notAKey = "发布私钥不是有效的 RSA PEM 私钥。";
+    const struct {
+        std::string arguments;
+        std::string refusal;
+    } cases[] = {
+        {"check-manifest " + huge, manifestTooLarge},
+        // The size is judged before the signature.
+        {"check-manifest " + huge + " --sig " + sig, manifestTooLarge},
+        {"check-updater-manifest " + huge, "自更新清单为空或超过 64 KiB。"},
+        // With a signature the updater's own order applies: the size is part of the signature
+        // check there.
+        {"check-updater-manifest " + huge + " --sig " + sig + " --public " + key("release.blob"),
+         "自更新清单签名无效，已阻止使用。"},
+        {"verify --in " + huge + " --sig " + sig, manifestTooLarge},
+        {"sign --key " + key("release.pem") + " --in " + huge + " --out " + file("h.sig"),
+         manifestTooLarge},
+        {"sign --key " + huge + " --in " + file("manifest.json") + " --out " + file("k.sig"),
+         notAKey},
+        {"check-manifest " + file("manifest.json") + " --sig " + huge,
+         "线上清单签名无效，或 CDN 正在切换版本。"},
+        {"verify --in " + file("manifest.json") + " --sig " + sig + " --public " + huge,
+         "公钥文件必须是 411 字节的 RSA 公钥 blob。"},
+        // The extra CA file is read on the way to the server (port 1 never answers).
+        {"probe https://localhost:1/x --mode ipv4 --ca " + huge, "无法配置 IPv4 安全请求。"},
+        {"publish --input " + file("tree") + " --release-id r1 --key " + huge + " --out " +
+             file("cdn"),
+         notAKey},
+    };
+    for (const auto& c : cases) {
+        const ToolRun run = tool(c.arguments, boundedMemory());
+        EXPECT_EQ(run.status, 1) << c.arguments << "\n" << run.err;
+        EXPECT_EQ(run.lastErrorLine(), c.refusal) << c.arguments;
+        EXPECT_EQ(run.out, "") << c.arguments;
+    }
+    EXPECT_FALSE(std::filesystem::exists(file("h.sig")));
+    EXPECT_FALSE(std::filesystem::exists(file("k.sig")));
+    EXPECT_FALSE(std::filesystem::exists(file("cdn")));
 }
 
 TEST_F(ReleaseTool, ProbeFetchesAndPrintsEachReport) {

@@ -52,8 +52,13 @@ FileIdentity identityOf(const std::string& path) {
     return identity;
 }
 
-// The whole file; false when it cannot be read.
-bool readWholeFile(const std::string& path, std::string& bytes) {
+// A file of extra CA certificates holds a handful of them; even a whole system bundle is a few
+// hundred KiB.
+constexpr std::size_t kMaxExtraCaBytes = 16 * 1024 * 1024;
+
+// The whole file; false when it cannot be read or is larger than `limit` (which is never read
+// beyond).
+bool readWholeFile(const std::string& path, std::string& bytes, std::size_t limit) {
     bytes.clear();
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr)
@@ -62,6 +67,10 @@ bool readWholeFile(const std::string& path, std::string& bytes) {
     bool ok = true;
     for (;;) {
         const std::size_t got = std::fread(block, 1, sizeof block, file);
+        if (got > limit - bytes.size()) {
+            ok = false;
+            break;
+        }
         bytes.append(block, got);
         if (got < sizeof block) {
             ok = std::ferror(file) == 0;
@@ -69,6 +78,8 @@ bool readWholeFile(const std::string& path, std::string& bytes) {
         }
     }
     std::fclose(file);
+    if (!ok)
+        bytes.clear();
     return ok;
 }
 
@@ -266,7 +277,7 @@ TrustStore::Result TrustStore::load(const std::string& caFile, const std::string
     StoreKey key;
     if (!extraCaFile.empty()) {
         key.hasExtra = true;
-        if (!readWholeFile(extraCaFile, key.extraPem))
+        if (!readWholeFile(extraCaFile, key.extraPem, kMaxExtraCaBytes))
             return Result::ExtraUnreadable;
     }
     key.caFile = caFile;
