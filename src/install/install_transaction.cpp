@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -31,7 +32,11 @@ constexpr char16_t kLastCommittedName[] = u"last-committed.txt";
 // transaction directory, so these names never meet a game file.
 constexpr char16_t kJournalTempName[] = u"journal.txt.tmp";
 constexpr char16_t kBackupTempName[] = u"active-backup.copying";
-constexpr char16_t kDownloadSuffix[] = u".part";
+// A download is written beside its staged name as "<name>.part." and renamed to "<name>" once
+// its digest is proven. The trailing dot makes it a name that the manifest path rule refuses,
+// so no manifest path can ever name it: neither "x" and "x.part" nor "x" and "x.part/y" in one
+// release make a download land on another entry's staged file or directory.
+constexpr char16_t kDownloadSuffix[] = u".part.";
 
 constexpr std::string_view kStateLine = "state=committing";
 
@@ -209,6 +214,21 @@ std::u16string absoluteRoot(std::u16string_view installDirectory) {
     return fullNormalPath(*absolute);
 }
 
+// True when `target` (the target of manifest path `path`) is a directory and `manifest` names
+// a path below it.
+bool holdsPathsOfRelease(FileOps& files, std::u16string_view target, std::u16string_view path,
+                         const ReleaseManifest& manifest) {
+    FileStatus status;
+    if (files.status(target, status) != 0 || status.kind != FileKind::Directory)
+        return false;
+    for (const ManifestFile& other : manifest.files) {
+        if (other.path.size() > path.size() && other.path.starts_with(path) &&
+            other.path[path.size()] == u'\\')
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 // --- helpers --------------------------------------------------------------------------------
@@ -240,15 +260,16 @@ bool fileMatches(FileOps& files, std::u16string_view path, std::uint64_t size,
                  const Sha256Digest& digest) {
     if (!isExistingFile(files, path))
         return false;
-    // The length and the bytes come from one open file, so the hash is of the file whose
-    // length was compared.
-    std::unique_ptr<platform::ReadHandle> file;
-    std::uint64_t length = 0;
-    if (files.openRead(path, file) != 0 || file->size(length) != 0)
+    // The length comes from the file's metadata, without opening it: a file that cannot be
+    // opened but has another length is simply replaced. Only a file of the right length is
+    // opened, and the digest covers its length too, so a file that changes in between cannot
+    // pass for the expected one.
+    FileStatus status;
+    if (files.status(path, status) != 0 || status.kind != FileKind::Regular)
         throw PatchError(kLengthUnreadable);
-    if (length != size)
+    if (status.size != size)
         return false;
-    return hashOpenFile(*file) == digest;
+    return hashFile(files, path) == digest;
 }
 
 void createParentDirs(FileOps& files, std::u16string_view path) {
@@ -303,6 +324,76 @@ void cleanupTree(FileOps& files, std::u16string_view path) {
     }
 }
 
+// Removes the directory `path` that the commit made where the journal records a file (a release
+// that deletes "data" and adds "data/x.pak" turns the file into a directory). Only what the
+// commit can have put there goes: directories, and the files it added (`created`). Anything
+// else cannot be told apart from the player's own data and stops the rollback; a symbolic link
+// is never followed.
+void removeCreatedDirectory(FileOps& files, const std::u16string& path,
+                            const std::set<std::u16string>& created) {
+    std::vector<std::u16string> names;
+    if (files.list(path, names) != 0)
+        throw PatchError(kCannotCheckRecoverPath);
+    for (const std::u16string& name : names) {
+        if (name.find_first_of(u"/\\") != std::u16string::npos)
+            throw PatchError(kCannotCheckRecoverPath);
+        const std::u16string child = join(path, name);
+        FileStatus status;
+        const SystemError error = files.status(child, status);
+        if (error != 0) {
+            if (platform::isNotFound(error))
+                continue;
+            throw PatchError(kCannotCheckRecoverPath);
+        }
+        switch (status.kind) {
+            case FileKind::SymbolicLink:
+                throw PatchError(kCleanupMeetsReparse);
+            case FileKind::Directory:
+                removeCreatedDirectory(files, child, created);
+                break;
+            case FileKind::Regular:
+            case FileKind::Other:
+                if (created.count(child) == 0 || files.removeFile(child) != 0)
+                    throw PatchError(kCannotRemoveUnfinished);
+                break;
+        }
+    }
+    if (files.removeDirectory(path) != 0)
+        throw PatchError(kCannotRemoveUnfinished);
+}
+
+// removeIfExists for a rollback: where the journal records a file and a directory stands, the
+// commit made that directory for files it added below it, and it goes with them.
+void removeCreated(FileOps& files, const std::u16string& target,
+                   const std::set<std::u16string>& created) {
+    FileStatus status;
+    const SystemError error = files.status(target, status);
+    if (error != 0) {
+        if (platform::isNotFound(error))
+            return;
+        throw PatchError(kCannotCheckRecoverPath);
+    }
+    if (status.kind == FileKind::Directory) {
+        removeCreatedDirectory(files, target, created);
+        return;
+    }
+    if (files.removeFile(target) != 0)
+        throw PatchError(kCannotRemoveUnfinished);
+}
+
+// Refuses a symbolic link at `path`, as isExistingFile does, and accepts anything else.
+void refuseLink(FileOps& files, std::u16string_view path) {
+    FileStatus status;
+    const SystemError error = files.status(path, status);
+    if (error != 0) {
+        if (platform::isNotFound(error))
+            return;
+        throw PatchError(kStatusUnreadable);
+    }
+    if (status.kind == FileKind::SymbolicLink)
+        throw PatchError(kTargetIsReparse);
+}
+
 void writeJournal(FileOps& files, std::u16string_view journalPath,
                   const std::vector<PlanEntry>& plan) {
     const std::string text = journalText(plan);
@@ -326,14 +417,19 @@ void writeJournal(FileOps& files, std::u16string_view journalPath,
 }
 
 void rollback(FileOps& files, const std::vector<PlanEntry>& entries) {
+    std::set<std::u16string> created;
+    for (const PlanEntry& entry : entries) {
+        if (!entry.existed)
+            created.insert(entry.target);
+    }
     for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
         if (!entry->existed) {
-            removeIfExists(files, entry->target);
+            removeCreated(files, entry->target, created);
             continue;
         }
         if (!isExistingFile(files, entry->backup))
             continue;  // never backed up, so the original was never touched
-        removeIfExists(files, entry->target);
+        removeCreated(files, entry->target, created);
         createParentDirs(files, entry->target);
         if (files.rename(entry->backup, entry->target) != 0)
             throw PatchError(kRestoreFailed);
@@ -397,6 +493,12 @@ void InstallTransaction::recover() {
         entry.existed = line[0] == '1';
         entry.target = resolveInside(root_, path);
         entry.backup = resolveInside(backupDir, path);
+        // The same checks as the install's, for every entry before anything is changed: a
+        // directory swapped for a link since the crash must not lead the rollback outside.
+        checkParentsNotReparse(root_, path);
+        checkParentsNotReparse(root_, u".zarn-update\\active-backup\\" + path);
+        refuseLink(files_, entry.target);
+        refuseLink(files_, entry.backup);
         entries.push_back(std::move(entry));
     }
 
@@ -433,6 +535,13 @@ InstallResult InstallTransaction::install(const ReleaseManifest& manifest,
     for (const ManifestFile& file : manifest.files) {
         checkParentsNotReparse(root_, file.path);
         std::u16string target = resolveInside(root_, file.path);
+        // A release that deletes the file "data" and adds "data/x.pak" leaves a directory where
+        // the deleted file stood: when that directory holds paths of this release, the file is
+        // gone already (the release was installed before), and there is nothing to delete.
+        if (file.action == FileAction::Delete &&
+            holdsPathsOfRelease(files_, target, file.path, manifest)) {
+            continue;
+        }
         const bool existed = isExistingFile(files_, target);
         bool needed = existed;
         if (file.action == FileAction::Replace) {

@@ -113,7 +113,9 @@ void cleanupTree(platform::FileOps& files, std::u16string_view path);
 void writeJournal(platform::FileOps& files, std::u16string_view journalPath,
                   const std::vector<PlanEntry>& plan);
 // Undoes `entries`, last to first: removes targets that did not exist before, moves backups of
-// those that did back into place.
+// those that did back into place. A directory standing where an entry names a file was made by
+// the commit for files it added below it, and is removed with them; anything else in it stops
+// the rollback.
 void rollback(platform::FileOps& files, const std::vector<PlanEntry>& entries);
 
 }  // namespace dorevodar

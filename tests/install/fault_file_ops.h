@@ -1,7 +1,8 @@
 // A file layer for tests that passes every operation to the system's layer, numbers and logs
 // it, and can make the N-th operation fail: once (a transient error), or for good (a crash:
 // that operation and every later one fail, and nothing more reaches the disk). A write that
-// crashes writes the first half of its bytes first, as a torn write would.
+// crashes writes the first half of its bytes first, as a torn write would. Independently of
+// the count, `refuse` can make every operation of a kind fail (a file that cannot be opened).
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,8 @@ class FaultFileOps final : public platform::FileOps {
     const std::vector<std::string>& log() const { return log_; }
     // Called before each operation with its number and log line.
     std::function<void(std::uint64_t, const std::string&)> beforeOperation;
+    // Every operation whose log line this accepts fails, each time it is tried.
+    std::function<bool(const std::string&)> refuse;
 
     // Returns true when the operation described by `what` must fail.
     bool next(const std::string& what) {
@@ -39,6 +42,8 @@ class FaultFileOps final : public platform::FileOps {
         log_.push_back(what);
         if (beforeOperation)
             beforeOperation(count_, what);
+        if (refuse && refuse(what))
+            return true;
         if (mode_ == Mode::Crash)
             return count_ >= failAt_;
         return mode_ == Mode::FailOnce && count_ == failAt_;

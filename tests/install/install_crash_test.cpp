@@ -117,6 +117,8 @@ class CrashTest : public ::testing::Test {
         writeTree(root, files);
     }
 
+    void stopAtEveryOperation(const Scenario& s, bool exactDirectories);
+
     ScratchDir dir;
     fs::path root;
 };
@@ -142,9 +144,11 @@ void expectDirectoriesOf(const fs::path& root, const std::set<std::string>& expe
         EXPECT_TRUE(expected.count(d) || other.count(d)) << "unexpected directory " << d;
 }
 
-TEST_F(CrashTest, StopAtEveryFileOperationThenRecover) {
-    const Scenario s = testing::standardScenario();
-
+// Stops the install of `s` at every file operation in turn, once as a crash and once as a single
+// failure, and recovers with a fresh transaction. exactDirectories: the directories must be
+// exactly those of the state recovered to; otherwise directories the rolled-back install made
+// for new files may stay behind (the journal records files only).
+void CrashTest::stopAtEveryOperation(const Scenario& s, bool exactDirectories) {
     // A clean run: how many operations the install makes, and which one is the commit mark.
     resetTo(s.before);
     const auto beforeDirs = snapshotDirectories(root);
@@ -185,12 +189,16 @@ TEST_F(CrashTest, StopAtEveryFileOperationThenRecover) {
                 }
             }
 
-            recoverFresh();
+            ASSERT_NO_THROW(recoverFresh());
 
             const bool committed = crash ? n > mark : !error.has_value();
             EXPECT_EQ(snapshotFiles(root), committed ? s.after : s.before);
-            expectDirectoriesOf(root, committed ? afterDirs : beforeDirs,
-                                committed ? beforeDirs : afterDirs);
+            if (exactDirectories) {
+                EXPECT_EQ(snapshotDirectories(root), committed ? afterDirs : beforeDirs);
+            } else {
+                expectDirectoriesOf(root, committed ? afterDirs : beforeDirs,
+                                    committed ? beforeDirs : afterDirs);
+            }
             EXPECT_FALSE(fs::exists(root / ".zarn-update" / "journal.txt"));
 
             // Whatever was left behind does not stand in the way of the next install.
@@ -200,6 +208,61 @@ TEST_F(CrashTest, StopAtEveryFileOperationThenRecover) {
                 EXPECT_EQ(readFile(root / ".zarn-update" / "last-committed.txt"), s.journal);
             }
         }
+    }
+}
+
+TEST_F(CrashTest, StopAtEveryFileOperationThenRecover) {
+    stopAtEveryOperation(testing::standardScenario(), false);
+}
+
+// The file "data" is deleted and a directory of that name made for the new files: a rollback
+// removes the directory with everything the install put there and brings the file back.
+TEST_F(CrashTest, StopAtEveryFileOperationOfAFileTurnedIntoADirectory) {
+    stopAtEveryOperation(testing::fileToDirectoryScenario(), true);
+}
+
+// The recovery itself stopped at every file operation: with "data" a directory full of new
+// files, the journal present and the originals backed up (a crash at the commit mark), a crash
+// anywhere in the rollback leaves a state that the next start still rolls back completely.
+TEST_F(CrashTest, StopTheRecoveryOfAFileTurnedIntoADirectoryAtEveryOperation) {
+    const Scenario s = testing::fileToDirectoryScenario();
+    resetTo(s.before);
+    const auto beforeDirs = snapshotDirectories(root);
+    FaultFileOps counting;
+    ASSERT_EQ(installThrough(s, counting), std::nullopt);
+    const std::size_t mark = commitMarkIndex(counting.log());
+    ASSERT_GT(mark, 0u);
+
+    const auto crashedInstall = [&] {
+        resetTo(s.before);
+        FaultFileOps files;
+        files.arm(FaultFileOps::Mode::Crash, mark);
+        ASSERT_TRUE(installThrough(s, files).has_value());
+        ASSERT_TRUE(fs::exists(root / ".zarn-update" / "journal.txt"));
+        ASSERT_TRUE(fs::is_directory(root / "data"));
+    };
+    const auto recoverThrough = [&](FaultFileOps& files) {
+        RequestEngine engine(offlineConfig());
+        InstallTransaction(u16(root), engine, InstallOptions{&files, kOrigin, {}}).recover();
+    };
+
+    crashedInstall();
+    FaultFileOps recoveryCount;
+    ASSERT_NO_THROW(recoverThrough(recoveryCount));
+    const std::vector<std::string> log = recoveryCount.log();
+    ASSERT_EQ(snapshotFiles(root), s.before);
+
+    for (std::size_t n = 1; n <= log.size(); ++n) {
+        SCOPED_TRACE("recovery crash at operation " + std::to_string(n) + ": " + log[n - 1]);
+        crashedInstall();
+        FaultFileOps files;
+        files.arm(FaultFileOps::Mode::Crash, n);
+        EXPECT_THROW(recoverThrough(files), std::exception);
+
+        ASSERT_NO_THROW(recoverFresh());
+        EXPECT_EQ(snapshotFiles(root), s.before);
+        EXPECT_EQ(snapshotDirectories(root), beforeDirs);
+        EXPECT_FALSE(fs::exists(root / ".zarn-update" / "journal.txt"));
     }
 }
 

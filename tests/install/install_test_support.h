@@ -208,6 +208,34 @@ inline Scenario standardScenario(std::string_view releaseId = "r2") {
     return s;
 }
 
+// A release that turns the file "data" into a directory: it deletes "data" and adds two files
+// below it, one in a further new directory.
+inline Scenario fileToDirectoryScenario() {
+    Scenario s;
+    s.before = {
+        {"Zarn.exe", "old game executable"},
+        {"data", "a plain file named data"},
+        {"readme.txt", "not in the manifest"},
+    };
+    const std::string zarn = "new game executable";
+    const std::string pak = "x pak";
+    const std::string sub = "y pak in a sub-directory";
+    s.manifest = manifestOf("r3", {
+                                      replaceOf("Zarn.exe", "objects/zarn-3", zarn),
+                                      deleteOf("data"),
+                                      replaceOf("data/x.pak", "objects/x", pak),
+                                      replaceOf("data/sub/y.pak", "objects/y", sub),
+                                  });
+    s.downloads = {zarn, pak, sub};
+    s.objects = {{"objects/zarn-3", zarn}, {"objects/x", pak}, {"objects/y", sub}};
+    s.after = {{"Zarn.exe", zarn},
+               {"data/x.pak", pak},
+               {"data/sub/y.pak", sub},
+               {"readme.txt", "not in the manifest"}};
+    s.journal = "state=committing\n1|Zarn.exe\n1|data\n0|data/x.pak\n0|data/sub/y.pak\n";
+    return s;
+}
+
 // Stages objects of `s` straight from memory: for the tests that are about the local files, not
 // the network. Writes the download file as the engine would (parent directories created).
 inline ObjectFetch localFetch(const Scenario& s, std::u16string_view origin) {

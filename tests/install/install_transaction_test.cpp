@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -302,7 +305,7 @@ TEST_F(InstallTest, ReleaseIdsOfDotsStayInsideTheStagingDirectory) {
         server.script({testing::okResponse(std::string(s.downloads[0].size(), 'x'))});
         EXPECT_EQ(codedErrorOf([&] { install(s.manifest); }),
                   "下载文件的 SHA-256 与签名清单不一致，已阻止安装。|DL-I001");
-        EXPECT_TRUE(fs::exists(zarn() / "staging" / name / "Zarn.exe.part"));
+        EXPECT_TRUE(fs::exists(zarn() / "staging" / name / "Zarn.exe.part."));
 
         // ...and the next install of the release cleans only that directory.
         server.reset();
@@ -341,7 +344,7 @@ TEST_F(InstallTest, LinksInTheWayStopTheInstallBeforeAnythingIsDeleted) {
         {"link inside the release staging directory",
          [&] {
              fs::create_directories(zarn() / "staging" / "r2" / "data");
-             writeFile(zarn() / "staging" / "r2" / "data" / "a.pak.part", "partial");
+             writeFile(zarn() / "staging" / "r2" / "data" / "a.pak.part.", "partial");
              fs::create_directory_symlink(outside, zarn() / "staging" / "r2" / "data" / "maps");
          },
          "拒绝清理包含重解析点的更新目录。"},
@@ -410,6 +413,151 @@ TEST_F(InstallTest, RecoverRollsAnInterruptedCommitBack) {
     fs::remove_all(zarn());
     recover();
     EXPECT_FALSE(fs::exists(zarn()));
+}
+
+// A release that deletes the file "data" and adds files below a directory of that name: a
+// failure in the commit takes the new directory away again and restores the file.
+TEST_F(InstallTest, FileTurnedIntoADirectoryIsRolledBackAndInstallsAgain) {
+    const Scenario s = testing::fileToDirectoryScenario();
+    writeTree(root, s.before);
+    const auto directoriesBefore = testing::snapshotDirectories(root);
+    testing::serveDownloads(server, s.downloads);
+    // The last file cannot be put in place: "data" is a directory holding "x.pak" and "sub".
+    const std::string last = utf8(u16(root / "data" / "sub" / "y.pak"));
+    FaultFileOps files;
+    files.refuse = [&](const std::string& what) {
+        return what.starts_with("rename ") && what.ends_with(" -> " + last);
+    };
+
+    EXPECT_EQ(patchErrorOf([&] { install(s.manifest, {}, nullptr, &files); }),
+              "替换客户端文件失败，文件可能仍在使用中。");
+    EXPECT_EQ(snapshotFiles(root), s.before);
+    EXPECT_EQ(testing::snapshotDirectories(root), directoriesBefore);
+    EXPECT_FALSE(fs::exists(zarn() / "journal.txt"));
+
+    // Without the failure the release installs, and installing it again (as every later start
+    // does) finds nothing to do: the deleted file is gone, its directory is the release's own.
+    server.reset();
+    testing::serveDownloads(server, s.downloads);
+    EXPECT_TRUE(install(s.manifest).changed);
+    EXPECT_EQ(snapshotFiles(root), s.after);
+    EXPECT_FALSE(install(s.manifest).changed);
+    EXPECT_EQ(snapshotFiles(root), s.after);
+
+    // The same state left by a crash, with a file of the player's own in the new directory:
+    // it cannot be told from data the rollback may remove, so recovery stops and keeps it.
+    fs::remove_all(root / "data");
+    writeTree(root, {{"data/x.pak", "x pak"}, {"data/player.sav", "the player's own"}});
+    writeTree(zarn(), {{"active-backup/data", "a plain file named data"},
+                       {"journal.txt", "state=committing\n1|data\n0|data/x.pak\n"}});
+    EXPECT_EQ(patchErrorOf([&] { recover(); }), "无法移除未完成事务文件。");
+    EXPECT_EQ(readFile(root / "data" / "player.sav"), "the player's own");
+    EXPECT_EQ(readFile(zarn() / "active-backup" / "data"), "a plain file named data");
+    EXPECT_TRUE(fs::exists(zarn() / "journal.txt"));
+
+    // Without the player's file the same state rolls back, whichever order the journal gives
+    // the deleted file and the file added below its name.
+    for (const char* journal :
+         {"state=committing\n1|data\n0|data/x.pak\n", "state=committing\n0|data/x.pak\n1|data\n"}) {
+        SCOPED_TRACE(journal);
+        fs::remove_all(root / "data");
+        writeTree(root, {{"data/x.pak", "x pak"}});
+        writeTree(zarn(),
+                  {{"active-backup/data", "a plain file named data"}, {"journal.txt", journal}});
+        recover();
+        EXPECT_EQ(readFile(root / "data"), "a plain file named data");
+        EXPECT_FALSE(fs::exists(zarn() / "journal.txt"));
+    }
+}
+
+// A game directory, or one below the backups, swapped for a link before the next start: the
+// recovery refuses with the sentences the install uses, before it changes anything, and
+// nothing outside the install directory is deleted or moved.
+TEST_F(InstallTest, RecoverRefusesLinksInsteadOfFollowingThem) {
+    const fs::path outside = dir.path() / "outside";
+    const fs::path backups = zarn() / "active-backup";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"game directory is a link",
+         [&] {
+             fs::create_directory_symlink(outside, root / "data");
+             writeTree(backups, {{"data/a.pak", "original a"}});
+         },
+         kParentIsLink},
+        {"backup directory below the backups is a link",
+         [&] {
+             writeTree(root, {{"data/a.pak", "installed a"}, {"data/new.pak", "installed new"}});
+             fs::create_directories(backups);
+             fs::create_directory_symlink(outside, backups / "data");
+         },
+         kParentIsLink},
+        {"target is a link",
+         [&] {
+             writeTree(root, {{"data/a.pak", "installed a"}});
+             fs::create_symlink(outside / "new.pak", root / "data" / "new.pak");
+             writeTree(backups, {{"data/a.pak", "original a"}});
+         },
+         "更新目标不得是重解析点。"},
+        {"backup is a link",
+         [&] {
+             writeTree(root, {{"data/a.pak", "installed a"}, {"data/new.pak", "installed new"}});
+             fs::create_directories(backups / "data");
+             fs::create_symlink(outside / "a.pak", backups / "data" / "a.pak");
+         },
+         "更新目标不得是重解析点。"},
+    };
+    const std::string journal = "state=committing\n1|data/a.pak\n0|data/new.pak\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        fs::remove_all(outside);
+        writeTree(outside, {{"a.pak", "outside a"}, {"new.pak", "outside new"}});
+        writeTree(root, {{"Zarn.exe", "game"}});
+        writeTree(zarn(), {{"journal.txt", journal}});
+        c.arrange();
+        const auto gameBefore = snapshotFiles(root);
+        const auto backupsBefore = snapshotFiles(backups);
+        const auto outsideBefore = snapshotFiles(outside);
+
+        EXPECT_EQ(patchErrorOf([&] { recover(); }), c.expected);
+        EXPECT_EQ(snapshotFiles(outside), outsideBefore);
+        EXPECT_EQ(snapshotFiles(root), gameBefore);
+        EXPECT_EQ(snapshotFiles(backups), backupsBefore);
+        EXPECT_EQ(readFile(zarn() / "journal.txt"), journal);
+    }
+}
+
+// Manifest paths that end in ".part" install beside the files whose staged downloads once had
+// those names, in either order.
+TEST_F(InstallTest, PathsEndingInPartInstallBesideTheirNamesakes) {
+    const std::vector<std::vector<std::string>> releases = {
+        {"x", "x.part"}, {"x.part", "x"}, {"y", "y.part/z"}, {"y.part/z", "y"}};
+    for (const auto& paths : releases) {
+        SCOPED_TRACE(paths[0] + " then " + paths[1]);
+        fs::remove_all(root);
+        writeTree(root, {{"Zarn.exe", "game"}});
+        std::vector<ManifestFile> files;
+        std::vector<std::string> bodies;
+        std::map<std::string, std::string> after = {{"Zarn.exe", "game"}};
+        for (const std::string& path : paths) {
+            const std::string body = "content of " + path;
+            files.push_back(testing::replaceOf(path, "objects/" + path, body));
+            bodies.push_back(body);
+            after[path] = body;
+        }
+        server.reset();
+        testing::serveDownloads(server, bodies);
+        const ReleaseManifest manifest = testing::manifestOf("r1", std::move(files));
+
+        const InstallResult result = install(manifest);
+        EXPECT_EQ(result.replaced, 2u);
+        EXPECT_EQ(snapshotFiles(root), after);
+        EXPECT_FALSE(fs::exists(zarn() / "staging" / "r1"));
+    }
 }
 
 TEST_F(InstallTest, UnreadableJournalsStopEveryRunUntilRemoved) {
@@ -567,6 +715,38 @@ TEST_F(InstallTest, HelpersReportWhatIsInTheWay) {
     removeIfExists(files, u16(dir.path() / "link.bin"));  // the link goes, not its target
     EXPECT_FALSE(fs::is_symlink(dir.path() / "link.bin"));
     EXPECT_EQ(readFile(dir.path() / "plain.bin"), "12345");
+}
+
+// A file that cannot be opened: its size comes from its metadata, so one of another size is
+// planned for download; one of the right size fails as a file that cannot be hashed.
+void expectUnopenableFileIsJudgedBySize(platform::FileOps& files, const fs::path& path) {
+    const Sha256Digest digest = sha256OfBuffer("12345");
+    EXPECT_FALSE(fileMatches(files, u16(path), 4, digest));
+    EXPECT_FALSE(fileMatches(files, u16(path), 6, digest));
+    EXPECT_EQ(patchErrorOf([&] { fileMatches(files, u16(path), 5, digest); }),
+              "无法打开待校验文件。");
+}
+
+TEST_F(InstallTest, UnopenableFileIsJudgedBySizeFirst) {
+    writeTree(dir.path(), {{"locked.bin", "12345"}});
+    const fs::path locked = dir.path() / "locked.bin";
+    FaultFileOps files;
+    files.refuse = [&](const std::string& what) { return what == "openRead " + locked.string(); };
+    expectUnopenableFileIsJudgedBySize(files, locked);
+}
+
+TEST_F(InstallTest, FileWithoutPermissionsIsJudgedBySizeFirst) {
+    writeTree(dir.path(), {{"locked.bin", "12345"}});
+    const fs::path locked = dir.path() / "locked.bin";
+    fs::permissions(locked, fs::perms::none);
+    if (std::ifstream(locked).is_open()) {
+        fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_write);
+        GTEST_SKIP() << "this process reads files of mode 000 (it runs with the right to "
+                        "override file permissions); UnopenableFileIsJudgedBySizeFirst covers "
+                        "the same through the file layer";
+    }
+    expectUnopenableFileIsJudgedBySize(platform::systemFileOps(), locked);
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(InstallTest, CleanupRemovesATreeAndNothingBeyondALink) {
