@@ -95,6 +95,8 @@ struct ChildPlan {
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
+    // Only this copy makes the listed descriptors inheritable: in the parent they stay
+    // close-on-exec, so a program that another thread starts meanwhile cannot pick them up.
     for (const int fd : plan.inherited) {
         if (::fcntl(fd, F_SETFD, 0) == -1)
             failChild(plan.report, errno);
