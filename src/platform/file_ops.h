@@ -134,6 +134,10 @@ FileOps& systemFileOps();
 SystemError ioErrorCode();
 // The platform's code for "the file exists already" (EEXIST on POSIX).
 SystemError alreadyExistsCode();
+// True for the errors of a file that another program holds or protects for the moment, which a
+// later try may not meet: access denied, sharing and lock violations on Windows; EACCES, EPERM,
+// EBUSY and ETXTBSY on POSIX.
+bool isBusyError(SystemError error);
 
 // What the open file `handle` is: kind, length and link count.
 SystemError handleFileStatus(HandleNumber handle, FileStatus& out);

@@ -523,6 +523,10 @@ SystemError alreadyExistsCode() {
     return EEXIST;
 }
 
+bool isBusyError(SystemError error) {
+    return error == EACCES || error == EPERM || error == EBUSY || error == ETXTBSY;
+}
+
 SystemError handleFileStatus(HandleNumber handle, FileStatus& out) {
     if (handle > static_cast<HandleNumber>(INT_MAX))
         return EBADF;
