@@ -12,6 +12,7 @@
 #include "core/patch_error.h"
 #include "core/text.h"
 #include "manifest/manifest_path.h"
+#include "net/download_url.h"
 #include "platform/file_ops.h"
 #include "platform/file_system.h"
 
@@ -193,16 +194,6 @@ std::string readWholeFile(FileOps& files, std::u16string_view path) {
             return bytes;
         bytes.append(block, got);
     }
-}
-
-std::u16string defaultCdnOrigin() {
-    std::u16string origin = u"https://";
-    origin += build::kCdnHost;
-    if (build::kCdnPort != 443) {
-        origin += u':';
-        origin += asciiToUtf16(std::to_string(build::kCdnPort));
-    }
-    return origin;
 }
 
 std::u16string absoluteRoot(std::u16string_view installDirectory) {
@@ -446,7 +437,8 @@ InstallTransaction::InstallTransaction(std::u16string_view installDirectory, Req
     : root_(absoluteRoot(installDirectory)),
       engine_(engine),
       files_(options.files != nullptr ? *options.files : platform::systemFileOps()),
-      cdnOrigin_(options.cdnOrigin.empty() ? defaultCdnOrigin() : std::move(options.cdnOrigin)),
+      cdnOrigin_(options.cdnOrigin.empty() ? cdnOrigin(build::kCdnHost, build::kCdnPort)
+                                           : std::move(options.cdnOrigin)),
       fetch_(std::move(options.fetch)) {}
 
 std::u16string InstallTransaction::stagingDirectoryName(std::u16string_view releaseId) {

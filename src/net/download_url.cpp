@@ -277,4 +277,14 @@ std::string downloadUrlToUtf8(std::u16string_view url) {
     return std::move(*converted);
 }
 
+std::u16string cdnOrigin(std::u16string_view host, std::uint16_t port) {
+    std::u16string origin = u"https://";
+    origin += host;
+    if (port != 443) {
+        origin += u':';
+        origin += asciiToUtf16(std::to_string(port));
+    }
+    return origin;
+}
+
 }  // namespace dorevodar

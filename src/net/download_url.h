@@ -20,5 +20,7 @@ UrlParts crackDownloadUrl(std::u16string_view url);
 void requireAllowedHost(std::u16string_view host, const std::vector<std::u16string>& allowed);
 // Strict UTF-8 form of the URL for libcurl.
 std::string downloadUrlToUtf8(std::u16string_view url);
+// The root of every CDN address: "https://" + host, with ":" + port when the port is not 443.
+std::u16string cdnOrigin(std::u16string_view host, std::uint16_t port);
 
 }  // namespace dorevodar

@@ -12,6 +12,7 @@
 #include "log/rotating_log.h"
 #include "manifest/release_manifest.h"
 #include "net/diagnostics.h"
+#include "net/download_url.h"
 #include "net/network_error.h"
 #include "platform/clock.h"
 #include "selfupdate/self_update_context.h"
@@ -51,14 +52,6 @@ std::string_view bytesView(const std::vector<unsigned char>& bytes) {
 }
 
 }  // namespace
-
-std::u16string cdnOrigin(std::u16string_view host, std::uint16_t port) {
-    std::u16string origin = u"https://";
-    origin += host;
-    if (port != 443)
-        origin += u":" + decimal(port);
-    return origin;
-}
 
 // What one run holds: the request, and the callables handed to the other parts.
 struct UpdateSession::Run {

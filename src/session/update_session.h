@@ -112,8 +112,6 @@ inline constexpr std::uint32_t kManifestFetchLimit = 16777216;
 inline constexpr std::uint32_t kSignatureFetchLimit = 1024;
 inline constexpr unsigned kManifestPairs = 3;
 
-// "https://" + host, with ":" + port when the port is not 443.
-std::u16string cdnOrigin(std::u16string_view host, std::uint16_t port);
 
 class UpdateSession {
   public:
