@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/build_config.h"
+#include "core/updater_version.h"
 #include "core/patch_error.h"
 #include "core/text.h"
 #include "integrity/sha256.h"

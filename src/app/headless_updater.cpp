@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "app/game_launch.h"
-#include "core/build_config.h"
+#include "core/updater_version.h"
 #include "core/text.h"
 #include "platform/file_system.h"
 #include "session/updater_directory.h"

@@ -27,6 +27,13 @@ constexpr int kExitNormal = 0;
 constexpr int kExitNoWindow = 2;
 constexpr int kExitStartupFailed = 3;
 
+// A box before the window exists; the window system is started first so that the box, like every
+// window of the updater, carries the application icon.
+void showStartupBox(std::u16string_view text, dorevodar::platform::MessageBoxIcon icon) {
+    dorevodar::platform::startWindowSystem();
+    dorevodar::platform::showMessageBoxWithoutOwner(text, dorevodar::kWindowTitle, icon);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -41,8 +48,7 @@ int main(int argc, char** argv) {
         selfUpdateContext = std::make_unique<SelfUpdateContext>(directory, commandLine);
         restarted = isRestartedCommandLine(commandLine);
     } catch (const std::exception& error) {
-        platform::showMessageBoxWithoutOwner(messageToWide(error.what()), kWindowTitle,
-                                             platform::MessageBoxIcon::error);
+        showStartupBox(messageToWide(error.what()), platform::MessageBoxIcon::error);
         return kExitStartupFailed;
     }
 
@@ -51,8 +57,7 @@ int main(int argc, char** argv) {
         case platform::SingleInstanceGuard::Result::acquired:
             break;
         case platform::SingleInstanceGuard::Result::alreadyRunning:
-            platform::showMessageBoxWithoutOwner(u"Zarn 自动更新器已经在运行。", kWindowTitle,
-                                                 platform::MessageBoxIcon::information);
+            showStartupBox(u"Zarn 自动更新器已经在运行。", platform::MessageBoxIcon::information);
             return kExitNormal;
         case platform::SingleInstanceGuard::Result::failed:
             return kExitNoWindow;

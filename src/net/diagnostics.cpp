@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/build_config.h"
+#include "core/updater_version.h"
 #include "core/text.h"
 #include "platform/os_info.h"
 

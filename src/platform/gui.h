@@ -6,6 +6,7 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/message_box.h"
 #include "window/main_view.h"
 
 namespace dorevodar {
@@ -14,16 +15,11 @@ class MainWindow;
 
 namespace dorevodar::platform {
 
-// Connects to the display; repeated calls answer as the first did. False when there is no
-// display to show windows on.
+// Connects to the display and gives every window of the program, message boxes included, the
+// application icon; repeated calls answer as the first did. False when there is no display to
+// show windows on. (showMessageBoxWithoutOwner, from platform/message_box.h, connects by itself
+// but sets no icon: the helper carries none.)
 bool startWindowSystem();
-
-enum class MessageBoxIcon { error, information };
-
-// A modal message box without owner; returns when it has been dismissed. Connects to the display
-// first when needed; without one the text goes to standard error instead.
-void showMessageBoxWithoutOwner(std::u16string_view text, std::u16string_view caption,
-                                MessageBoxIcon icon);
 
 // The main window of this window system. The view exists before its MainWindow (which is
 // constructed with it) and outlives it.

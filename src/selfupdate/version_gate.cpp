@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <tuple>
 
-#include "core/build_config.h"
+#include "core/updater_version.h"
 #include "core/patch_error.h"
 
 namespace dorevodar {

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "app/game_launch.h"
-#include "core/build_config.h"
+#include "core/updater_version.h"
 #include "core/text.h"
 #include "net/connection_mode.h"
 #include "platform/clock.h"

@@ -11,8 +11,12 @@
 namespace dorevodar::platform {
 namespace {
 
-std::string bytesOf(std::span<const std::uint8_t> span) {
-    return std::string(reinterpret_cast<const char*>(span.data()), span.size());
+std::string bytesOf(std::optional<std::span<const std::uint8_t>> span) {
+    if (!span) {
+        ADD_FAILURE() << "resource missing";
+        return {};
+    }
+    return std::string(reinterpret_cast<const char*>(span->data()), span->size());
 }
 
 // Width and height from a PNG's header; {0, 0} when the bytes are no PNG.
@@ -50,9 +54,9 @@ TEST(Resources, CarriesTheBannerAndTheIconUnderTheirNumbers) {
 }
 
 TEST(Resources, AnUnknownNumberFindsNothing) {
-    for (const int id : {0, -1, 101, 103, 301, 302, 403}) {
+    for (const int id : {0, -1, 101, 103, 300, 303, 402, 404}) {
         SCOPED_TRACE(id);
-        EXPECT_TRUE(findResource(id).empty());
+        EXPECT_FALSE(findResource(id).has_value());
     }
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "core/build_config.h"
+#include "core/updater_version.h"
 #include "support/test_support.h"
 
 namespace dorevodar {
