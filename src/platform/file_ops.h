@@ -96,6 +96,9 @@ class DirectoryHandle {
     virtual SystemError openExclusiveLock(std::u16string_view name, OwnedHandle& out) = 0;
 };
 
+// The bytes this user may still write on the volume that holds `path`.
+SystemError availableDiskSpace(std::u16string_view path, std::uint64_t& bytes);
+
 class FileOps {
   public:
     virtual ~FileOps() = default;
@@ -126,6 +129,10 @@ class FileOps {
     // Opens the directory at the absolute `path`; a link at its final component is refused.
     virtual SystemError openDirectory(std::u16string_view path,
                                       std::unique_ptr<DirectoryHandle>& out) = 0;
+    // The bytes this user may still write on the volume that holds `path`.
+    virtual SystemError availableSpace(std::u16string_view path, std::uint64_t& bytes) {
+        return availableDiskSpace(path, bytes);
+    }
 };
 
 // The operating system's file layer; one instance for the process.

@@ -187,7 +187,8 @@ class TollaneProgramTest : public ::testing::Test {
         return cdn;
     }
 
-    std::unique_ptr<Program> start() {
+    // directory: the install directory the program is started from (install_ by default).
+    std::unique_ptr<Program> start(std::optional<fs::path> directory = std::nullopt) {
         const fs::path& work = work_.path();
         std::vector<std::string> environment = display_->environment();
         environment.push_back("XDG_DATA_HOME=" + (work / "data").string());
@@ -203,7 +204,7 @@ class TollaneProgramTest : public ::testing::Test {
         environment.push_back("LSAN_OPTIONS=suppressions=" TOLLANE_LSAN_SUPPRESSIONS
                               ":print_suppressions=0");
 #endif
-        return std::make_unique<Program>(install_ / "Tollane.exe", environment,
+        return std::make_unique<Program>(directory.value_or(install_) / "Tollane.exe", environment,
                                          work / "program-output.txt");
     }
 
@@ -372,16 +373,30 @@ TEST_F(TollaneProgramTest, ASecondProgramIsTurnedAwayAndTheFirstCarriesOn) {
     const XWindow window = mainWindow(*first);
     ASSERT_TRUE(showsFailure(*first, window));
 
-    const auto second = start();
-    const std::optional<XWindow> box = display_->findWindow({second->pid(), "^Zarn"}, kWindowLimit);
-    ASSERT_TRUE(box.has_value()) << output();
-    screenshot(*box, "already-running");
-    // The box waits for the player; it is not the updater's window.
-    EXPECT_TRUE(second->running());
-    EXPECT_NE(display_->geometry(*box).width, kClientWidth);
-
-    display_->key(*box, "Return");
-    EXPECT_EQ(second->waitExit(30s), 0) << output();
+    // From the same install directory the second updater cannot have the session lock: its
+    // start-up fails with the reason in an error box. From another install directory it gets
+    // its own lock and is stopped by the single-instance guard instead.
+    fs::create_directories(work_.path() / "other");
+    fs::copy_file(TOLLANE_WINDOW_PROGRAM, work_.path() / "other" / "Tollane.exe");
+    struct Case {
+        fs::path directory;
+        const char* shot;
+        int exitCode;
+    };
+    for (const Case& c : {Case{install_, "same-directory", 3},
+                          Case{work_.path() / "other", "already-running", 0}}) {
+        SCOPED_TRACE(c.shot);
+        const auto second = start(c.directory);
+        const std::optional<XWindow> box =
+            display_->findWindow({second->pid(), "^Zarn"}, kWindowLimit);
+        ASSERT_TRUE(box.has_value()) << output();
+        screenshot(*box, c.shot);
+        // The box waits for the player; it is not the updater's window.
+        EXPECT_TRUE(second->running());
+        EXPECT_NE(display_->geometry(*box).width, kClientWidth);
+        display_->key(*box, "Return");
+        EXPECT_EQ(second->waitExit(30s), c.exitCode) << output();
+    }
 
     EXPECT_TRUE(first->running());
     EXPECT_TRUE(display_->isVisible(window));

@@ -22,6 +22,7 @@
 #include "core/text.h"
 #include "net/connection_mode.h"
 #include "net/diagnostics.h"
+#include "net/download_url.h"
 #include "selfupdate/self_update_context.h"
 #include "support/release_cdn.h"
 #include "support/test_support.h"
@@ -565,7 +566,10 @@ TEST_F(UpdateSessionTest, UnreachableCdnEndsAsANetworkFailureWithItsReport) {
 }
 
 TEST_F(UpdateSessionTest, MissingWindowResourcesEndTheRunBeforeAnyRequest) {
-    SelfUpdateContext self(u16(install_), u"");
+    SelfUpdateConfig selfConfig;
+    selfConfig.cdnOrigin = cdnOrigin(u"localhost", cdn_.port());
+    selfConfig.programPath = u16(install_ / "Tollane.exe");
+    SelfUpdateContext self(u16(install_), u"", selfConfig);
     bool settled = false;
     RecordingSink run;
     run.resources = false;

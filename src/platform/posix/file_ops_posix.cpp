@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -521,6 +522,18 @@ SystemError ioErrorCode() {
 
 SystemError alreadyExistsCode() {
     return EEXIST;
+}
+
+SystemError availableDiskSpace(std::u16string_view path, std::uint64_t& bytes) {
+    std::string native;
+    if (!toNative(path, native))
+        return EINVAL;
+    struct statvfs volume;
+    if (::statvfs(native.c_str(), &volume) != 0)
+        return lastError();
+    // f_bavail leaves out the blocks reserved for the superuser: what this user may fill.
+    bytes = static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize;
+    return 0;
 }
 
 bool isBusyError(SystemError error) {
