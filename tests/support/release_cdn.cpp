@@ -80,6 +80,24 @@ void ReleaseCdn::publish(const std::string& releaseId, const ReleaseTree& files,
     nginx_->publishTree();
 }
 
+void ReleaseCdn::publishUpdater(const fs::path& exe, const std::string& releaseId,
+                                const std::string& options, const fs::path& out) {
+    const fs::path log = dir_.path() / "publish-updater.log";
+    const std::string command =
+        shellQuoted(tool_) + " publish-updater --exe " + shellQuoted(exe.string()) +
+        " --release-id " + shellQuoted(releaseId) + " --key " + shellQuoted(key_) + " --out " +
+        shellQuoted((out.empty() ? root_ : out).string()) +
+        " --published-at 2024-03-05T07:08:09Z " + options + " >" +
+        shellQuoted(log.string()) + " 2>&1";
+    if (std::system(command.c_str()) != 0)
+        throw std::runtime_error("tollane-release publish-updater failed:\n" + readFile(log));
+    nginx_->publishTree();
+}
+
+void ReleaseCdn::refresh() const {
+    nginx_->publishTree();
+}
+
 void ReleaseCdn::pairFile(unsigned attempt, const std::string& name, const std::string& content) {
     const fs::path directory = root_ / "pairs" / std::to_string(attempt);
     fs::create_directories(directory);

@@ -33,6 +33,13 @@ class ReleaseCdn {
     void publish(const std::string& releaseId, const ReleaseTree& files,
                  const std::vector<std::string>& deletes = {},
                  const std::string& minimumUpdaterVersion = "1.1.5");
+    // Publishes the updater executable `exe` in the updater channel as release `releaseId`
+    // (tollane-release publish-updater); `options` are further options of the tool, such as
+    // "--sequence 3"; `out`: another tree to publish into instead of the CDN's.
+    void publishUpdater(const std::filesystem::path& exe, const std::string& releaseId,
+                        const std::string& options = "", const std::filesystem::path& out = {});
+    // Makes files a test wrote below root() readable for nginx.
+    void refresh() const;
     // Serves `content` as `name` ("manifest.json" or "manifest.json.sig") to pair `attempt`.
     void pairFile(unsigned attempt, const std::string& name, const std::string& content);
     // Replaces the object file that holds `content` with `replacement`.
