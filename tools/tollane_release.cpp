@@ -1,6 +1,7 @@
 // tollane-release: the publisher's tool. Makes release keys, signs manifests, checks manifests
 // exactly as the updater will (the same library code), and publishes release trees as signed
-// manifests with content-addressed objects. Exit status: 0 success,
+// manifests with content-addressed objects, and publishes new updater executables on the updater's
+// own channel. Exit status: 0 success,
 // 1 refusal (the refusal's own message is the last line of standard error), 2 usage error.
 #include <algorithm>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json_reader.h"
 #include "core/updater_version.h"
 #include "core/patch_error.h"
 #include "core/text.h"
@@ -49,6 +51,11 @@ const char kUsageText[] =
     "  tollane-release publish --input DIR --release-id ID --key KEY.pem --out CDN_DIR\n"
     "                          [--minimum-updater-version V] [--delete PATH]...\n"
     "                          [--published-at TEXT]\n"
+    "  tollane-release publish-updater --exe FILE --release-id ID --key KEY.pem --out CDN_DIR\n"
+    "                                  [--sequence N] [--minimum-bootstrap-version V]\n"
+    "                                  [--published-at TEXT]\n"
+    "    (default sequence: one more than the channel's current one, else 1; default minimum\n"
+    "     bootstrap version: 1.0.0)\n"
     "  tollane-release probe URL [--mode direct|system|auto|ipv4] [--limit BYTES] [--out FILE]\n"
     "                            [--ca PEM]\n"
     "    (with --out, BYTES is the exact size the file must have; without it the body is\n"
@@ -656,6 +663,220 @@ int publish(const Arguments& args) {
     return kOk;
 }
 
+// ---------------------------------------------------------------------------------------------
+// publish-updater: a built Tollane.exe put on the updater's own channel, with its signed
+// manifest.
+
+// Any updater with a self-update may install a release automatically unless the publisher says
+// otherwise.
+constexpr char kDefaultMinimumBootstrapVersion[] = "1.0.0";
+// The largest updater executable a manifest may name (64 MiB).
+constexpr std::size_t kMaxUpdaterExecutableBytes = 67108864;
+// The largest sequence number a manifest may carry (2^53 - 1).
+constexpr std::uint64_t kMaxUpdaterSequence = 9007199254740991ULL;
+// The build metadata line (resource 302) as the build writes it: it opens with its kind.
+constexpr std::string_view kBuildMetadataOpening = R"({"kind":"zarn-updater-build")";
+// Longer than any metadata line the build writes; a longer one is not ours.
+constexpr std::size_t kBuildMetadataMaxBytes = 4096;
+
+// The JSON object that starts at `begin`: up to its closing brace, with strings and nesting
+// taken into account. Empty when the object does not close on the same line.
+std::string_view jsonObjectAt(std::string_view bytes, std::size_t begin) {
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    const std::size_t end = std::min(bytes.size(), begin + kBuildMetadataMaxBytes);
+    for (std::size_t i = begin; i < end; ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (c < 0x20)
+            return {};  // a line end, a NUL: the line stopped before the object closed
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (--depth == 0)
+                return bytes.substr(begin, i + 1 - begin);
+        }
+    }
+    return {};
+}
+
+// The updater version named by the build metadata embedded in `executable`.
+std::string embeddedUpdaterVersion(std::string_view executable, const std::string& path) {
+    const std::size_t first = executable.find(kBuildMetadataOpening);
+    if (first == std::string_view::npos)
+        throw PatchError(path + ": 文件中没有更新器构建元数据，不是可发布的 Tollane.exe。");
+    if (executable.find(kBuildMetadataOpening, first + 1) != std::string_view::npos)
+        throw PatchError(path + ": 文件中有多份更新器构建元数据，无法确定它的版本。");
+    const std::string_view line = jsonObjectAt(executable, first);
+    if (line.empty())
+        throw PatchError(path + ": 更新器构建元数据不完整。");
+    try {
+        const JsonDocument document = parseJson(line);
+        const JsonObject members = asObject(document.root());
+        const std::u16string_view version = asString(requiredField(members, u"version"));
+        const std::string text = utf8(version);
+        parseUpdaterVersion(version);
+        return text;
+    } catch (const PatchError& error) {
+        throw PatchError(path + ": 更新器构建元数据无效：" + error.what());
+    }
+}
+
+// The channel's current manifest under CDN_DIR, if there is one.
+std::optional<UpdaterManifest> publishedUpdaterManifest(const fs::path& out) {
+    const fs::path path = out / "updater" / "manifest.json";
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(path, error);
+    if (status.type() == fs::file_type::not_found)
+        return std::nullopt;
+    try {
+        return parseUpdaterManifest(readInput(path.native(), kUpdaterManifestMaxBytes + 1));
+    } catch (const PatchError& failure) {
+        throw PatchError("现有更新器渠道清单无法解析，不能确定下一个发布序号：" + path.native() +
+                         ": " + failure.what());
+    }
+}
+
+std::uint64_t parseSequence(const std::string& text) {
+    std::uint64_t value = 0;
+    if (text.empty() || text.size() > 16)
+        throw UsageError("--sequence needs a number from 1 to 9007199254740991");
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            throw UsageError("--sequence needs a number from 1 to 9007199254740991");
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (value == 0 || value > kMaxUpdaterSequence)
+        throw UsageError("--sequence needs a number from 1 to 9007199254740991");
+    return value;
+}
+
+struct UpdaterRelease {
+    std::string releaseId;
+    std::uint64_t sequence = 0;
+    std::string version;
+    std::string minimumBootstrapVersion;
+    std::string publishedAt;
+    std::string url;
+    std::uint64_t size = 0;
+    std::string sha256;  // upper-case hexadecimal
+};
+
+std::string updaterManifestJson(const UpdaterRelease& release) {
+    std::string json = "{\n  \"schemaVersion\": 1,\n  \"kind\": \"zarn-updater\",\n"
+                       "  \"keyId\": \"zarn-integrity-r2\",\n  \"releaseId\": ";
+    appendJsonString(json, release.releaseId);
+    json += ",\n  \"sequence\": " + std::to_string(release.sequence) + ",\n  \"version\": ";
+    appendJsonString(json, release.version);
+    json += ",\n  \"minimumBootstrapVersion\": ";
+    appendJsonString(json, release.minimumBootstrapVersion);
+    json += ",\n  \"publishedAt\": ";
+    appendJsonString(json, release.publishedAt);
+    json += ",\n  \"file\": {\"path\": \"Tollane.exe\", \"url\": ";
+    appendJsonString(json, release.url);
+    json += ", \"size\": " + std::to_string(release.size) + ", \"sha256\": \"" + release.sha256 +
+            "\"}\n}\n";
+    return json;
+}
+
+int publishUpdater(const Arguments& args) {
+    const std::string exePath = args.require("--exe");
+    const std::string keyPath = args.require("--key");
+    const fs::path out = args.require("--out");
+    UpdaterRelease release;
+    release.releaseId = args.require("--release-id");
+    release.publishedAt = args.get("--published-at").value_or(utcNowText());
+    release.minimumBootstrapVersion =
+        args.get("--minimum-bootstrap-version").value_or(kDefaultMinimumBootstrapVersion);
+    // 0: none given (a sequence is never 0).
+    const std::uint64_t requestedSequence =
+        args.get("--sequence") ? parseSequence(*args.get("--sequence")) : 0;
+
+    try {
+        parseUpdaterVersion(asciiToUtf16(release.minimumBootstrapVersion));
+    } catch (const PatchError& error) {
+        throw PatchError(std::string("--minimum-bootstrap-version: ") + error.what());
+    }
+
+    const std::string privateKey = readPrivateKeyInput(keyPath);
+    const std::vector<std::uint8_t> publicBlob = publisher::publicBlobFromPrivatePem(privateKey);
+
+    // The executable as the updater will check it: at most 64 MiB, not empty.
+    const std::string executable = readInput(exePath, kMaxUpdaterExecutableBytes + 1);
+    if (executable.empty() || executable.size() > kMaxUpdaterExecutableBytes)
+        throw PatchError(exePath + ": 自更新 EXE 超过允许大小或为空。");
+    release.version = embeddedUpdaterVersion(executable, exePath);
+    release.size = executable.size();
+    const Sha256Digest digest = sha256OfBuffer(executable);
+    release.sha256 = utf8(digestToHex(digest));
+    release.url = "releases/updater/" + release.releaseId + "/Tollane." + release.sha256 + ".exe";
+
+    // An updater that has seen the channel's sequence refuses every lower one as a replay, and
+    // an equal one with other content as a contradiction.
+    const std::optional<UpdaterManifest> current = publishedUpdaterManifest(out);
+    if (requestedSequence != 0) {
+        release.sequence = requestedSequence;
+        if (current && release.sequence <= current->sequence) {
+            throw PatchError("更新器发布序号必须大于渠道当前的序号 " +
+                             std::to_string(current->sequence) +
+                             "：见过该序号的更新器会把更小或相同的序号当作回放拒绝。");
+        }
+    } else {
+        release.sequence = current ? current->sequence + 1 : 1;
+    }
+
+    // The document is checked by the updater's own parser (release id, time, versions, size, URL)
+    // before anything is signed.
+    const std::string manifest = updaterManifestJson(release);
+    const UpdaterManifest parsed = parseUpdaterManifest(manifest);
+    // A release that no updater could install: those below its minimum may not, and those at or
+    // above it refuse it as a downgrade.
+    if (parsed.minimumBootstrapVersion > parsed.version) {
+        throw PatchError("--minimum-bootstrap-version " + release.minimumBootstrapVersion +
+                         " 高于发布的版本 " + release.version + "，没有更新器能安装它。");
+    }
+    // Every updater already at the channel's version would refuse a lower one as a downgrade on
+    // each run.
+    if (current && parsed.version < current->version) {
+        throw PatchError("更新器版本 " + release.version + " 低于渠道当前的版本 " +
+                         versionText(current->version) + "，已安装新版的更新器会拒绝它。");
+    }
+
+    const std::string signature = publisher::signDetached(privateKey, manifest);
+    // The pair as an updater will receive it, checked against the key it was signed with.
+    verifyAndParseUpdaterManifest(manifest, signature, publicBlob);
+
+    // The executable first: by the time the new manifest is served, the file it names is there.
+    const fs::path exeTarget = out / release.url;
+    const fs::path channel = out / "updater";
+    std::error_code error;
+    fs::create_directories(exeTarget.parent_path(), error);
+    if (error)
+        throw PatchError("无法写入输出文件：" + exeTarget.native());
+    fs::create_directories(channel, error);
+    if (error)
+        throw PatchError("无法写入输出文件：" + channel.native());
+    writeOutput(exeTarget.native(), executable);
+    std::cout << "wrote " << release.url << " (" << release.size << " bytes)\n";
+    writeOutput((channel / "manifest.json").native(), manifest);
+    std::cout << "wrote updater/manifest.json\n";
+    writeOutput((channel / "manifest.json.sig").native(), signature);
+    std::cout << "wrote updater/manifest.json.sig\n";
+    std::cout << "OK\nrelease: " << release.releaseId << "\nsequence: " << release.sequence
+              << "\nversion: " << release.version
+              << "\nminimum bootstrap version: " << release.minimumBootstrapVersion << "\n";
+    return kOk;
+}
+
 int run(int argc, char** argv) {
     if (argc < 2)
         throw UsageError("no command");
@@ -679,6 +900,13 @@ int run(int argc, char** argv) {
                                       {"--input", "--release-id", "--key", "--out",
                                        "--minimum-updater-version", "--published-at"},
                                       0, {"--delete"}));
+    }
+    if (command == "publish-updater") {
+        return publishUpdater(parseArguments(argc, argv, 2,
+                                             {"--exe", "--release-id", "--key", "--out",
+                                              "--sequence", "--minimum-bootstrap-version",
+                                              "--published-at"},
+                                             0));
     }
     if (command == "probe") {
         return probe(parseArguments(argc, argv, 2, {"--mode", "--limit", "--out", "--ca"}, 1));

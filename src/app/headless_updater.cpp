@@ -12,6 +12,7 @@
 #include "core/updater_version.h"
 #include "core/text.h"
 #include "platform/file_system.h"
+#include "selfupdate/self_update_store.h"
 #include "session/updater_directory.h"
 
 namespace dorevodar {
@@ -25,6 +26,8 @@ const char kHeadlessUsageText[] =
     "              direct)\n"
     "  --verbose   print the network report of every request attempt\n"
     "  --launch    start Zarn.exe after a successful update\n"
+    "  Another updater working on DIR at the same time (Tollane.exe or tollane-update) makes\n"
+    "  it stop at once without changing anything.\n"
     "Exit codes: 0 updated (or already up to date), 1 failed, 2 usage error,\n"
     "130 interrupted (Ctrl-C; 143 for a termination request).\n";
 
@@ -295,6 +298,20 @@ int runHeadlessUpdate(const HeadlessOptions& options, SessionConfig config,
         return kHeadlessFailed;
     }
     config.installDirectory = directory;
+
+    // The install directory's session lock, held for the whole run: no Tollane.exe and no other
+    // tollane-update may start a transaction there meanwhile, nor roll back this one. Only the
+    // lock is taken; the self-update records beside it belong to Tollane.exe.
+    SelfUpdateStore store;
+    DirectoryChain selfChain;
+    platform::OwnedHandle sessionLock;
+    try {
+        selfChain = store.openDirectoryChain(selfDirectory(directory), true);
+        sessionLock = store.openSessionLock(selfChain);
+    } catch (const std::exception& error) {
+        view.line(console.err, messageToWide(error.what()));
+        return kHeadlessFailed;
+    }
 
     std::atomic<bool> ownStop{false};
     std::atomic<bool>& stop = console.stop != nullptr ? *console.stop : ownStop;

@@ -1,7 +1,8 @@
 // The updater without a window (tollane-update): one update run of the install directory on the
 // console, for servers and scripts. It runs the same update session as the windowed updater,
 // with the same CDN host and release key, and shows the session's messages as terminal lines.
-// It has no self-update of its own.
+// It has no self-update of its own, but it holds the install directory's session lock for the
+// whole run, as Tollane.exe does, so that the two never work on one directory at once.
 #pragma once
 
 #include <atomic>

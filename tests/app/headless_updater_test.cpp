@@ -12,13 +12,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/build_config.h"
+#include "core/patch_error.h"
 #include "core/text.h"
+#include "selfupdate/self_update_store.h"
 #include "support/release_cdn.h"
 #include "support/test_support.h"
 
@@ -38,6 +42,43 @@ using testing::writeFile;
 
 std::u16string u16(const fs::path& path) {
     return utf8ToUtf16(path.string()).value();
+}
+
+constexpr char kLockHeld[] = "此安装目录已有更新事务，或没有写入权限。";
+
+// Everything below `root`, .zarn-update included: "path/" for a directory, "path" = content for
+// a file.
+std::map<std::string, std::string> everythingBelow(const fs::path& root) {
+    std::map<std::string, std::string> entries;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+        const std::string name = fs::relative(entry.path(), root).generic_string();
+        if (entry.is_directory())
+            entries[name + "/"] = "";
+        else
+            entries[name] = readFile(entry.path());
+    }
+    return entries;
+}
+
+// The install directory's session lock, taken as Tollane.exe takes it.
+struct HeldSessionLock {
+    explicit HeldSessionLock(const fs::path& install)
+        : chain(store.openDirectoryChain(selfDirectory(u16(install)), true)),
+          lock(store.openSessionLock(chain)) {}
+    SelfUpdateStore store;
+    DirectoryChain chain;
+    platform::OwnedHandle lock;
+};
+
+// The sentence with which taking the install directory's session lock fails, or "" when it
+// could be taken (and was released again).
+std::string sessionLockRefusal(const fs::path& install) {
+    try {
+        HeldSessionLock held(install);
+        return "";
+    } catch (const PatchError& error) {
+        return error.what();
+    }
 }
 
 // --- arguments -----------------------------------------------------------------------------
@@ -217,6 +258,35 @@ TEST_F(HeadlessRunTest, FailurePrintsTheTitleAndTheDiagnosticReport) {
     EXPECT_EQ(outcome.err.find('\r'), std::string::npos);
 }
 
+TEST_F(HeadlessRunTest, RefusesAnInstallDirectoryWhoseSessionLockIsHeldAndRunsOnceItIsFree) {
+    cdn_.publish("R1", kRelease);
+    fs::create_directories(install_ / "data");
+    writeFile(install_ / "data/a.pak", "old alpha");
+    std::optional<HeldSessionLock> updater(std::in_place, install_);
+    const auto before = everythingBelow(install_);
+
+    // The lock belongs to the open file, so this process's own second open conflicts with the
+    // first as another process's would.
+    const Outcome refused = run({});
+    EXPECT_EQ(refused.code, kHeadlessFailed);
+    EXPECT_EQ(refused.err, std::string(kLockHeld) + "\n");
+    EXPECT_TRUE(refused.out.empty()) << refused.out;
+    EXPECT_EQ(everythingBelow(install_), before);
+    EXPECT_EQ(cdn_.accessLog(), "");
+
+    updater.reset();
+    const Outcome done = run({});
+    EXPECT_EQ(done.code, kHeadlessSucceeded) << done.err;
+    EXPECT_EQ(snapshotTree(install_), kRelease);
+    // The lock is given back at the end of the run; the self-update records are not touched.
+    EXPECT_EQ(sessionLockRefusal(install_), "");
+    std::vector<std::string> self;
+    for (const fs::directory_entry& entry :
+         fs::directory_iterator(install_ / ".zarn-update" / "self"))
+        self.push_back(entry.path().filename().string());
+    EXPECT_EQ(self, std::vector<std::string>{"session.lock"});
+}
+
 TEST_F(HeadlessRunTest, LaunchesTheGameOnlyWhenAsked) {
     cdn_.publish("R1", kRelease);
     ASSERT_EQ(run({}).code, kHeadlessSucceeded);
@@ -305,6 +375,19 @@ TEST_F(HeadlessProgramTest, LocalFailureExitsWithOneAndPrintsTheReport) {
     EXPECT_TRUE(fs::exists(install / ".zarn-update/journal.txt"));
 }
 
+TEST_F(HeadlessProgramTest, ALockHeldByAnotherUpdaterExitsWithOneAndChangesNothing) {
+    const fs::path install = work_.path() / "install";
+    fs::create_directories(install);
+    writeFile(install / "Zarn.exe", "game");
+    std::optional<HeldSessionLock> updater(std::in_place, install);
+    const auto before = everythingBelow(install);
+
+    const ProgramRun run = startProgram({"--dir", install.string()}, work_.path());
+    EXPECT_EQ(exitCodeOf(run), kHeadlessFailed);
+    EXPECT_EQ(readFile(run.err), std::string(kLockHeld) + "\n");
+    EXPECT_EQ(everythingBelow(install), before);
+}
+
 TEST_F(HeadlessProgramTest, CtrlCStopsTheRunTheDesignedWayAndExitsWith130) {
     // The program talks to the build's CDN host; on a development build that is this machine,
     // where nothing answers on the HTTPS port, so the run is waiting to retry when Ctrl-C comes.
@@ -320,11 +403,15 @@ TEST_F(HeadlessProgramTest, CtrlCStopsTheRunTheDesignedWayAndExitsWith130) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_NE(readFile(run.out).find("正在验证线上清单"), std::string::npos);
+    // The running program holds the install directory's session lock: a Tollane.exe started
+    // now would be turned away.
+    EXPECT_EQ(sessionLockRefusal(install), kLockHeld);
     ASSERT_EQ(::kill(run.pid, SIGINT), 0);
     EXPECT_EQ(exitCodeOf(run), kHeadlessInterrupted) << readFile(run.err);
     EXPECT_NE(readFile(run.err).find("已取消更新。\n"), std::string::npos) << readFile(run.err);
     EXPECT_NE(readFile(run.out).find("正在安全取消，请稍候……\n"), std::string::npos);
     EXPECT_TRUE(snapshotTree(install).empty());
+    EXPECT_EQ(sessionLockRefusal(install), "");
 }
 
 }  // namespace

@@ -8,11 +8,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/text.h"
 #include "integrity/sha256.h"
 #include "manifest/release_manifest.h"
+#include "selfupdate/updater_manifest.h"
 #include "support/test_support.h"
 #include "support/tls_test_server.h"
 
@@ -501,6 +504,188 @@ TEST_F(Publish, UsageErrors) {
     }
     EXPECT_FALSE(fs::exists(cdn()));
     EXPECT_FALSE(fs::exists(tree() / "cdn"));
+}
+
+// --- publish-updater ------------------------------------------------------------------------
+
+class PublishUpdater : public ReleaseTool {
+  protected:
+    fs::path cdn() const { return dir_.path() / "cdn"; }
+    fs::path channelManifest() const { return cdn() / "updater" / "manifest.json"; }
+    fs::path channelSignature() const { return cdn() / "updater" / "manifest.json.sig"; }
+    ToolRun publishUpdater(const std::string& exe, const std::string& extra) const {
+        return tool("publish-updater --exe " + exe + " --key " + key("release.pem") + " --out " +
+                    cdn().string() + " " + extra);
+    }
+    // The channel's manifest as an updater reads it: its signature checked against the key the
+    // tool signed with, then parsed.
+    UpdaterManifest channel() const {
+        const std::string blob = readFile(key("release.blob"));
+        return verifyAndParseUpdaterManifest(
+            readFile(channelManifest()), readFile(channelSignature()),
+            std::vector<std::uint8_t>(blob.begin(), blob.end()));
+    }
+    // Every file below the CDN directory with its content.
+    std::map<std::string, std::string> cdnFiles() const {
+        std::map<std::string, std::string> files;
+        if (!fs::exists(cdn()))
+            return files;
+        for (const auto& entry : fs::recursive_directory_iterator(cdn())) {
+            if (entry.is_regular_file())
+                files[fs::relative(entry.path(), cdn()).string()] = readFile(entry.path());
+        }
+        return files;
+    }
+};
+
+TEST_F(PublishUpdater, PublishesTheExecutableAndASignedManifestTheUpdaterAccepts) {
+    const std::string exe = readFile(TOLLANE_WINDOW_PROGRAM);
+    ASSERT_FALSE(exe.empty());
+    ToolRun run = publishUpdater(TOLLANE_WINDOW_PROGRAM,
+                                 "--release-id u-1 --published-at 2024-11-02T10:00:00Z");
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string hex = hexOf(exe);
+    const std::string url = "releases/updater/u-1/Tollane." + hex + ".exe";
+    EXPECT_EQ(run.out, "wrote " + url + " (" + std::to_string(exe.size()) +
+                           " bytes)\nwrote updater/manifest.json\nwrote updater/manifest.json.sig\n"
+                           "OK\nrelease: u-1\nsequence: 1\nversion: " TOLLANE_UPDATER_VERSION_TEXT
+                           "\nminimum bootstrap version: 1.0.0\n");
+
+    // The executable byte for byte at the address the URL rule gives, and nothing else.
+    const auto files = cdnFiles();
+    EXPECT_EQ(files.size(), 3u);
+    EXPECT_TRUE(files.at(url) == exe);
+    EXPECT_EQ(readFile(channelSignature()).size(), 384u);
+
+    const UpdaterManifest first = channel();
+    EXPECT_EQ(first.releaseId, u"u-1");
+    EXPECT_EQ(first.sequence, 1u);
+    EXPECT_EQ(first.version, parseUpdaterVersion(u"" TOLLANE_UPDATER_VERSION_TEXT));
+    EXPECT_EQ(first.minimumBootstrapVersion, (UpdaterVersion{1, 0, 0}));
+    EXPECT_EQ(first.publishedAt, u"2024-11-02T10:00:00Z");
+    EXPECT_EQ(testing::utf8(first.url), url);
+    EXPECT_EQ(first.size, exe.size());
+    EXPECT_EQ(first.sha256, sha256OfBuffer(exe));
+
+    run = tool("check-updater-manifest " + channelManifest().string() + " --sig " +
+               channelSignature().string() + " --public " + key("release.blob"));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "OK\nrelease: u-1\nsequence: 1\nversion: " TOLLANE_UPDATER_VERSION_TEXT "\n");
+
+    // The next build, with the default sequence and time: one more than the channel's, and an
+    // update the running updater installs over the first release.
+    const std::string next = readFile(TOLLANE_NEXT_WINDOW_PROGRAM);
+    run = publishUpdater(TOLLANE_NEXT_WINDOW_PROGRAM, "--release-id u-2");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("sequence: 2\nversion: " TOLLANE_NEXT_UPDATER_VERSION_TEXT "\n"),
+              std::string::npos)
+        << run.out;
+    const UpdaterManifest second = channel();
+    EXPECT_EQ(second.sequence, 2u);
+    EXPECT_EQ(second.version, parseUpdaterVersion(u"" TOLLANE_NEXT_UPDATER_VERSION_TEXT));
+    EXPECT_EQ(testing::utf8(second.url), "releases/updater/u-2/Tollane." + hexOf(next) + ".exe");
+    EXPECT_TRUE(cdnFiles().at(testing::utf8(second.url)) == next);
+    EXPECT_TRUE(cdnFiles().at(url) == exe) << "the earlier release's file stays";
+    EXPECT_EQ(decideUpdaterRelease(second, first, std::nullopt, first.version, first.size,
+                                   first.sha256),
+              ReleaseDecision::Install);
+}
+
+TEST_F(PublishUpdater, RefusesASequenceNotAboveTheChannelsOwn) {
+    ASSERT_EQ(publishUpdater(TOLLANE_WINDOW_PROGRAM, "--release-id u-5 --sequence 5").status, 0);
+    ASSERT_EQ(channel().sequence, 5u);
+    const auto before = cdnFiles();
+    for (const char* sequence : {"5", "3"}) {
+        SCOPED_TRACE(sequence);
+        const ToolRun run = publishUpdater(TOLLANE_NEXT_WINDOW_PROGRAM,
+                                           std::string("--release-id u-x --sequence ") + sequence);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.lastErrorLine(), "更新器发布序号必须大于渠道当前的序号 5：见过该序号的更新器会"
+                                       "把更小或相同的序号当作回放拒绝。");
+        EXPECT_TRUE(cdnFiles() == before);
+    }
+    const ToolRun run = publishUpdater(TOLLANE_NEXT_WINDOW_PROGRAM, "--release-id u-9 --sequence 9");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(channel().sequence, 9u);
+}
+
+TEST_F(PublishUpdater, RefusesAnExecutableWithoutExactlyOneBuildMetadataLine) {
+    const std::string line = R"({"kind":"zarn-updater-build","version":"1.2.0"})";
+    const struct {
+        std::string content;
+        std::string message;  // after "<file>: "
+    } cases[] = {
+        {"#!/bin/sh\necho not an updater\n", "文件中没有更新器构建元数据，不是可发布的 Tollane.exe。"},
+        {line + '\0' + line + '\0',
+         "文件中有多份更新器构建元数据，无法确定它的版本。"},
+        {std::string("\x7f" "ELF") + R"({"kind":"zarn-updater-build","version":"1.2.0")" + "\n",
+         "更新器构建元数据不完整。"},
+        {std::string("\x7f" "ELF") + R"({"kind":"zarn-updater-build","version":"1.2"})" +
+             std::string(3, '\0'),
+         "更新器构建元数据无效：更新器版本必须包含三段。"},
+        {R"({"kind":"zarn-updater-build","production":true})", "更新器构建元数据无效：JSON 缺少必需字段。"},
+        {"", "自更新 EXE 超过允许大小或为空。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        writeFile(file("Tollane.exe"), c.content);
+        const ToolRun run = publishUpdater(file("Tollane.exe"), "--release-id u-1");
+        EXPECT_EQ(run.status, 1) << run.out;
+        EXPECT_EQ(run.lastErrorLine(), file("Tollane.exe") + ": " + c.message);
+        EXPECT_FALSE(fs::exists(cdn()));
+    }
+}
+
+TEST_F(PublishUpdater, RefusesWhatTheUpdaterWouldRefuseOrCouldNeverInstall) {
+    struct Case {
+        std::string existingChannel;  // written as the channel's manifest first, when not empty
+        std::string extra;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"", "--release-id a.b", "自更新发布编号仅允许字母、数字、连字符和下划线。"},
+        {"", "--release-id CON", "清单路径包含 Windows 保留名称或尾随点/空格。"},
+        {"", "--release-id u-1 --published-at 2023-02-29T00:00:00Z", "自更新日期或时间超出范围。"},
+        {"", "--release-id u-1 --published-at 2024-11-02", "自更新发布时间必须为 UTC 秒精度格式。"},
+        {"", "--release-id u-1 --minimum-bootstrap-version 1.2",
+         "--minimum-bootstrap-version: 更新器版本必须包含三段。"},
+        {"", "--release-id u-1 --minimum-bootstrap-version 9.0.0",
+         "--minimum-bootstrap-version 9.0.0 高于发布的版本 " TOLLANE_UPDATER_VERSION_TEXT
+         "，没有更新器能安装它。"},
+        // The channel already publishes a later version: every updater that installed it would
+        // refuse this one as a downgrade.
+        {std::string(kUpdaterManifest), "--release-id u-8",
+         "更新器版本 " TOLLANE_UPDATER_VERSION_TEXT " 低于渠道当前的版本 1.2.0，已安装新版的更新器会拒绝它。"},
+        {"{\"schemaVersion\":1}", "--release-id u-8",
+         "现有更新器渠道清单无法解析，不能确定下一个发布序号：" + channelManifest().string() +
+             ": 自更新清单字段缺失或多余。"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        fs::remove_all(cdn());
+        if (!c.existingChannel.empty()) {
+            fs::create_directories(channelManifest().parent_path());
+            writeFile(channelManifest(), c.existingChannel);
+        }
+        const auto before = cdnFiles();
+        const ToolRun run = publishUpdater(TOLLANE_WINDOW_PROGRAM, c.extra);
+        EXPECT_EQ(run.status, 1) << run.out;
+        EXPECT_EQ(run.lastErrorLine(), c.message);
+        EXPECT_TRUE(cdnFiles() == before) << "nothing may be written for a refused release";
+    }
+}
+
+TEST_F(PublishUpdater, UsageErrors) {
+    for (const std::string& extra :
+         {std::string("--sequence 1"), std::string("--release-id u-1 --sequence 0"),
+          std::string("--release-id u-1 --sequence 9007199254740992"),
+          std::string("--release-id u-1 --sequence -1"),
+          std::string("--release-id u-1 --sequence 1x")}) {
+        const ToolRun run = publishUpdater(TOLLANE_WINDOW_PROGRAM, extra);
+        EXPECT_EQ(run.status, 2) << extra;
+        EXPECT_NE(run.err.find("usage:"), std::string::npos) << extra;
+    }
+    EXPECT_FALSE(fs::exists(cdn()));
 }
 
 }  // namespace
