@@ -1,0 +1,315 @@
+#include "selfupdate/self_update_context.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/patch_error.h"
+#include "net/download_url.h"
+#include "net/network_error.h"
+#include "selfupdate/process_handoff.h"
+#include "selfupdate/updater_release_fixture.h"
+#include "support/nginx_server.h"
+#include "support/test_support.h"
+
+namespace dorevodar {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::OwnedHandle;
+using testing::patchErrorOf;
+using testing::readFile;
+using testing::SignedRelease;
+using testing::utf8;
+using testing::writeFile;
+
+constexpr char kTx[] = "0123456789ABCDEF0123456789ABCDEF";
+constexpr char kOtherTx[] = "FEDCBA9876543210FEDCBA9876543210";
+constexpr char kOldExe[] = "the old updater, release r1";
+constexpr char kNewExe[] = "the new updater, release r2, a little longer";
+constexpr char kHandCopiedExe[] = "an updater copied in by hand";
+
+constexpr char16_t kInterrupted[] = u"上次自更新已中断，当前旧版已验证，本次继续检查游戏更新。";
+constexpr char16_t kNotReplaced[] = u"上次更新尚未替换程序，正在重新检查更新。";
+constexpr char16_t kRestored[] = u"已恢复可信旧版更新器，本次继续检查游戏更新。";
+constexpr char16_t kHeldBack[] =
+    u"已暂缓重复安装失败的更新器版本；当前旧版已验证，继续检查游戏更新。";
+
+std::u16string u16(const fs::path& path) {
+    return path.u16string();
+}
+
+std::u16string ascii16(std::string_view ascii) {
+    return std::u16string(ascii.begin(), ascii.end());
+}
+
+std::string recordBytes(const SignedRelease& release) {
+    std::string bytes("ZRSU\x01\x00\x00\x00", 8);
+    return bytes + release.signature + release.manifest;
+}
+
+// Every entry below `root` with the content of its files, to prove that nothing was written.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string name = fs::relative(entry.path(), root).string();
+        out[name] = entry.is_directory() ? std::string("<dir>") : readFile(entry.path());
+    }
+    return out;
+}
+
+bool isSet(const OwnedHandle& event) {
+    return platform::waitForAny({event.number()}, std::chrono::milliseconds(0)).status ==
+           platform::WaitResult::Status::Signalled;
+}
+
+// A second handle on the same event: the context takes over the number it is given, the test
+// keeps this one to set or observe the event.
+OwnedHandle duplicate(const OwnedHandle& handle) {
+    return OwnedHandle(static_cast<platform::HandleNumber>(::dup(static_cast<int>(handle.number()))));
+}
+
+// The system's file layer with the free space figure replaced.
+class SpaceFileOps : public platform::FileOps {
+  public:
+    std::optional<std::uint64_t> available;  // nullopt: the query fails
+
+    platform::SystemError status(std::u16string_view p, platform::FileStatus& out) override {
+        return inner().status(p, out);
+    }
+    platform::SystemError openRead(std::u16string_view p,
+                                   std::unique_ptr<platform::ReadHandle>& out) override {
+        return inner().openRead(p, out);
+    }
+    platform::SystemError create(std::u16string_view p,
+                                 std::unique_ptr<platform::WriteHandle>& out) override {
+        return inner().create(p, out);
+    }
+    platform::SystemError createDirectories(std::u16string_view p) override {
+        return inner().createDirectories(p);
+    }
+    platform::SystemError removeFile(std::u16string_view p) override {
+        return inner().removeFile(p);
+    }
+    platform::SystemError removeDirectory(std::u16string_view p) override {
+        return inner().removeDirectory(p);
+    }
+    platform::SystemError list(std::u16string_view p, std::vector<std::u16string>& names) override {
+        return inner().list(p, names);
+    }
+    platform::SystemError rename(std::u16string_view from, std::u16string_view to) override {
+        return inner().rename(from, to);
+    }
+    platform::SystemError syncDirectory(std::u16string_view p) override {
+        return inner().syncDirectory(p);
+    }
+    platform::SystemError openDirectory(std::u16string_view p,
+                                        std::unique_ptr<platform::DirectoryHandle>& out) override {
+        return inner().openDirectory(p, out);
+    }
+    platform::SystemError availableSpace(std::u16string_view, std::uint64_t& bytes) override {
+        if (!available)
+            return platform::ioErrorCode();
+        bytes = *available;
+        return 0;
+    }
+
+  private:
+    static platform::FileOps& inner() { return platform::systemFileOps(); }
+};
+
+class SelfUpdateContextTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!testing::UpdaterReleaseSigner::available())
+            GTEST_SKIP() << "this build embeds a given release key; no private key to sign with";
+        install_ = temp_.path() / "game";
+        self_ = install_ / ".zarn-update" / "self";
+        tx_ = self_ / kTx;
+        fs::create_directories(self_);
+        old_ = signer_.release(kOldExe, 1, "1.1.5", "r1");
+        next_ = signer_.release(kNewExe, 2, "1.1.6", "r2");
+    }
+
+    // ownVersion: the running program's version.
+    SelfUpdateConfig config(const char16_t* ownVersion = u"1.1.5") {
+        SelfUpdateConfig c;
+        c.programPath = u16(install_ / "Tollane.exe");
+        c.ownVersion = ownVersion;
+        c.pairPause = std::chrono::milliseconds(1);
+        c.takeoverLimit = std::chrono::milliseconds(30000);
+        c.commitLimit = std::chrono::milliseconds(20);
+        return c;
+    }
+
+    std::unique_ptr<SelfUpdateContext> start(std::u16string_view commandLine,
+                                             SelfUpdateConfig c) {
+        return std::make_unique<SelfUpdateContext>(u16(install_), commandLine, std::move(c));
+    }
+
+    void install(std::string_view bytes) { writeFile(install_ / "Tollane.exe", bytes); }
+
+    // A transaction as the old updater prepared it: the installed updater was old_ (trusted
+    // through committed.record and old.record, or untrusted with mode "v2-unverified"), next_ is
+    // being installed, and pending names it.
+    void prepare(bool hasOld, std::string_view state) {
+        fs::create_directories(tx_);
+        writeFile(self_ / "committed.record", recordBytes(old_));
+        writeFile(tx_ / "next.record", recordBytes(next_));
+        if (hasOld)
+            writeFile(tx_ / "old.record", recordBytes(old_));
+        else
+            writeFile(tx_ / "mode", "v2-unverified");
+        writeFile(tx_ / "old.exe", kOldExe);
+        writeFile(tx_ / "next.exe", kNewExe);
+        writeFile(tx_ / "worker.exe", "helper");
+        writeFile(tx_ / "state", state);
+        writeFile(self_ / "pending", kTx);
+    }
+
+    // The handles a helper passes to the updater it starts.
+    struct Inherited {
+        std::u16string commandLine;
+        OwnedHandle ready;   // the test's view of the ready event
+        OwnedHandle commit;  // the test's view of the commit event
+    };
+    // The session lock taken through a store of the test, the two events created here; their
+    // numbers go on a "--self-resume" command line for `txid`.
+    Inherited resumeLine(std::string_view txid) {
+        SelfUpdateStore store;
+        const DirectoryChain chain = store.openDirectoryChain(u16(self_), false);
+        OwnedHandle lock = store.openSessionLock(chain);
+        OwnedHandle ready = createManualEvent();
+        OwnedHandle commit = createManualEvent();
+        Inherited out;
+        out.ready = duplicate(ready);
+        out.commit = duplicate(commit);
+        out.commandLine = u"--self-resume " + ascii16(txid) + u" " +
+                          ascii16(std::to_string(lock.release())) + u" " +
+                          ascii16(std::to_string(ready.release())) + u" " +
+                          ascii16(std::to_string(commit.release()));
+        return out;
+    }
+    std::u16string recoveryLine() {
+        SelfUpdateStore store;
+        const DirectoryChain chain = store.openDirectoryChain(u16(self_), false);
+        OwnedHandle lock = store.openSessionLock(chain);
+        return u"--self-recovered - " + ascii16(std::to_string(lock.release())) + u" 0 0";
+    }
+
+    std::string file(const char* name) const {
+        return fs::exists(self_ / name) ? readFile(self_ / name) : std::string("<absent>");
+    }
+
+    testing::TempDir temp_;
+    fs::path install_;
+    fs::path self_;
+    fs::path tx_;
+    testing::UpdaterReleaseSigner signer_;
+    SignedRelease old_;
+    SignedRelease next_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Construction from the command line
+
+TEST_F(SelfUpdateContextTest, NormalStartHoldsTheSessionLockUntilItEnds) {
+    auto first = start(u"", config());
+    EXPECT_FALSE(first->isResumedStart());
+    EXPECT_FALSE(first->isRecoveryStart());
+    EXPECT_EQ(first->installDirectory(), u16(install_));
+    EXPECT_EQ(first->selfDirectory(), u16(self_));
+    EXPECT_EQ(patchErrorOf([&] { start(u"", config()); }),
+              "此安装目录已有更新事务，或没有写入权限。");
+    first.reset();
+    EXPECT_NO_THROW(start(u"", config()));
+}
+
+TEST_F(SelfUpdateContextTest, RefusesMalformedRestartCommandLines) {
+    const std::u16string tx = ascii16(kTx);
+    const struct {
+        std::u16string line;
+        const char* error;
+    } cases[] = {
+        {u"--self-resume", "自更新重启参数无效。"},
+        {u"   ", "自更新重启参数无效。"},
+        {u"--self-resume " + tx + u" 5 6 7 8", "自更新重启参数无效。"},
+        {u"--self-resume " + tx + u" 5 six 7", "自更新重启参数无效。"},
+        {u"--self-resume " + tx + u" 5 -6 7", "自更新重启参数无效。"},
+        {u"--self-resume " + tx + u" 5 6 18446744073709551616", "自更新重启参数无效。"},
+        {u"--self-resume 0123456789abcdef0123456789ABCDEF 5 6 7", "自更新重启模式无效。"},
+        {u"--self-resume 0123456789ABCDEF0123456789ABCDE 5 6 7", "自更新重启模式无效。"},
+        {u"--self-resume - 5 0 0", "自更新重启模式无效。"},
+        {u"--self-recovered " + tx + u" 5 0 0", "自更新重启模式无效。"},
+        {u"--self-recovered - 5 1 0", "自更新重启模式无效。"},
+        {u"--self-recovered - 5 0 1", "自更新重启模式无效。"},
+        {u"--Self-Recovered - 5 0 0", "自更新重启模式无效。"},
+        {u"--self-restart " + tx + u" 5 6 7", "自更新重启模式无效。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(utf8(c.line));
+        EXPECT_EQ(patchErrorOf([&] { start(c.line, config()); }), c.error);
+    }
+}
+
+TEST_F(SelfUpdateContextTest, InheritsTheSessionLockOfThisInstallOnly) {
+    writeFile(self_ / "pending", kTx);
+    {
+        Inherited resumed = resumeLine(kTx);
+        auto context = start(resumed.commandLine, config());
+        EXPECT_TRUE(context->isResumedStart());
+        // The inherited lock still excludes a second updater.
+        EXPECT_EQ(patchErrorOf([&] { start(u"", config()); }),
+                  "此安装目录已有更新事务，或没有写入权限。");
+    }
+    {
+        auto context = start(recoveryLine(), config());
+        EXPECT_TRUE(context->isRecoveryStart());
+        EXPECT_FALSE(context->isResumedStart());
+    }
+
+    // The session lock of another install directory, and a plain file of this one.
+    const fs::path otherSelf = temp_.path() / "other" / ".zarn-update" / "self";
+    SelfUpdateStore store;
+    const DirectoryChain otherChain = store.openDirectoryChain(u16(otherSelf), true);
+    OwnedHandle otherLock = store.openSessionLock(otherChain);
+    const std::u16string otherLine =
+        u"--self-recovered - " + ascii16(std::to_string(otherLock.release())) + u" 0 0";
+    EXPECT_EQ(patchErrorOf([&] { start(otherLine, config()); }),
+              "继承事务锁不属于当前安装目录。");
+
+    writeFile(self_ / "session.lock.copy", "");
+    OwnedHandle plain(static_cast<platform::HandleNumber>(
+        ::open((self_ / "session.lock.copy").c_str(), O_RDONLY | O_CLOEXEC)));
+    const std::u16string plainLine =
+        u"--self-recovered - " + ascii16(std::to_string(plain.release())) + u" 0 0";
+    EXPECT_EQ(patchErrorOf([&] { start(plainLine, config()); }),
+              "继承事务锁不属于当前安装目录。");
+}
+
+TEST_F(SelfUpdateContextTest, ResumedStartMustMatchThePendingTransaction) {
+    {
+        writeFile(self_ / "pending", kOtherTx);
+        Inherited resumed = resumeLine(kTx);
+        EXPECT_EQ(patchErrorOf([&] { start(resumed.commandLine, config()); }),
+                  "重启事务与待恢复记录不一致。");
+    }
+    fs::remove(self_ / "pending");
+    Inherited resumed = resumeLine(kTx);
+    EXPECT_EQ(patchErrorOf([&] { start(resumed.commandLine, config()); }),
+              "重启事务与待恢复记录不一致。");
+}
+
+}  // namespace
+}  // namespace dorevodar
