@@ -311,5 +311,294 @@ TEST_F(SelfUpdateContextTest, ResumedStartMustMatchThePendingTransaction) {
               "重启事务与待恢复记录不一致。");
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// Settling what an earlier self-update left behind
+
+enum class Installed { Old, New, HandCopied };
+
+TEST_F(SelfUpdateContextTest, SettlesEveryInterruptedTransactionAsItsFilesShow) {
+    enum class Outcome {
+        Refused,      // `error`, nothing written
+        Committed,    // committed := next, retained := TX, pending deleted
+        OldVerified,  // retained := TX, pending deleted, committed unchanged
+        Unconfirmed,  // remembered for the channel check, nothing written
+    };
+    struct Case {
+        Installed installed;
+        bool resumed;
+        bool hasOld;
+        const char* state;
+        Outcome outcome;
+        const char* error = nullptr;
+        const char16_t* notice = u"";
+        bool noAutoRetry = false;
+        bool failedRecord = false;
+    };
+    constexpr char kUnknownContent[] = "更新器内容未知，请使用离线恢复包。";
+    constexpr char kUnconfirmable[] = "更新中断后的程序无法确认，请重新下载正式更新器。";
+    const Case cases[] = {
+        // The new release is installed: a normal start commits it whatever the state says.
+        {Installed::New, false, true, "AwaitingHealth", Outcome::Committed},
+        {Installed::New, false, false, "Replacing", Outcome::Committed},
+        {Installed::New, false, true, "RolledBack", Outcome::Committed},
+        // Neither release: the channel check decides.
+        {Installed::HandCopied, false, true, "Prepared", Outcome::Unconfirmed},
+        {Installed::HandCopied, false, false, "HandedOff", Outcome::Unconfirmed},
+        // A resumed start that is not the new release.
+        {Installed::Old, true, true, "AwaitingHealth", Outcome::Refused, kUnknownContent},
+        {Installed::HandCopied, true, true, "AwaitingHealth", Outcome::Refused, kUnknownContent},
+        {Installed::Old, true, false, "AwaitingHealth", Outcome::Refused, kUnconfirmable},
+        {Installed::HandCopied, true, false, "Prepared", Outcome::Refused, kUnconfirmable},
+        // The trusted old release is back in place.
+        {Installed::Old, false, true, "Prepared", Outcome::OldVerified, nullptr, kInterrupted, true},
+        {Installed::Old, false, true, "HandedOff", Outcome::OldVerified, nullptr, kInterrupted,
+         true},
+        {Installed::Old, false, true, "Replacing", Outcome::OldVerified, nullptr, kInterrupted,
+         true},
+        {Installed::Old, false, true, "Aborted", Outcome::OldVerified, nullptr, kInterrupted, true},
+        {Installed::Old, false, true, "AwaitingHealth", Outcome::OldVerified, nullptr, kInterrupted,
+         true, true},
+        {Installed::Old, false, true, "RolledBack", Outcome::OldVerified, nullptr, kInterrupted,
+         true, true},
+        {Installed::Old, false, true, "Committed", Outcome::Refused,
+         "未知自更新中断阶段，禁止继续更新。"},
+        // The untrusted old updater is back in place.
+        {Installed::Old, false, false, "Prepared", Outcome::OldVerified, nullptr, kNotReplaced},
+        {Installed::Old, false, false, "HandedOff", Outcome::OldVerified, nullptr, kNotReplaced},
+        {Installed::Old, false, false, "Replacing", Outcome::OldVerified, nullptr, kNotReplaced},
+        {Installed::Old, false, false, "Aborted", Outcome::OldVerified, nullptr, kNotReplaced},
+        {Installed::Old, false, false, "AwaitingHealth", Outcome::Refused, kUnconfirmable},
+        {Installed::Old, false, false, "RolledBack", Outcome::Refused, kUnconfirmable},
+        {Installed::Old, false, false, "Committed", Outcome::Refused, kUnconfirmable},
+        // A state text that no version writes.
+        {Installed::Old, false, true, "Finished", Outcome::Refused,
+         "未知自更新中断阶段，请重新下载正式更新器或使用修复工具。"},
+        {Installed::New, false, false, "prepared", Outcome::Refused,
+         "未知自更新中断阶段，请重新下载正式更新器或使用修复工具。"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.resumed ? "resumed" : "normal") + ", installed " +
+                     (c.installed == Installed::Old   ? "old"
+                      : c.installed == Installed::New ? "new"
+                                                      : "hand-copied") +
+                     (c.hasOld ? ", old.record, " : ", v2-unverified, ") + c.state);
+        fs::remove_all(self_);
+        fs::create_directories(self_);
+        prepare(c.hasOld, c.state);
+        install(c.installed == Installed::Old   ? kOldExe
+                : c.installed == Installed::New ? kNewExe
+                                                : kHandCopiedExe);
+        std::optional<Inherited> resumed;
+        if (c.resumed)
+            resumed = resumeLine(kTx);
+        auto context = start(resumed ? resumed->commandLine : u"", config(u"1.1.6"));
+        const auto before = snapshot(self_);
+
+        if (c.outcome == Outcome::Refused) {
+            EXPECT_EQ(patchErrorOf([&] { context->settlePendingUpdate(); }), c.error);
+            EXPECT_EQ(snapshot(self_), before);
+            if (resumed) {
+                EXPECT_FALSE(isSet(resumed->ready));
+            }
+            continue;
+        }
+        ASSERT_NO_THROW(context->settlePendingUpdate());
+        EXPECT_EQ(utf8(context->notice()), utf8(c.notice));
+        EXPECT_EQ(context->noAutoRetry(), c.noAutoRetry);
+        if (c.outcome == Outcome::Unconfirmed) {
+            EXPECT_EQ(utf8(context->unconfirmedTransactionId()), kTx);
+            EXPECT_EQ(snapshot(self_), before);
+            continue;
+        }
+        EXPECT_TRUE(context->unconfirmedTransactionId().empty());
+        EXPECT_EQ(file("committed.record"),
+                  recordBytes(c.outcome == Outcome::Committed ? next_ : old_));
+        EXPECT_EQ(file("failed.record"), c.failedRecord ? recordBytes(next_) : "<absent>");
+        EXPECT_EQ(file("retained"), kTx);
+        EXPECT_EQ(file("pending"), "<absent>");
+        // The transaction's own files are left as they were: the state is the helper's to write.
+        EXPECT_EQ(readFile(tx_ / "state"), c.state);
+        EXPECT_TRUE(fs::exists(tx_ / "next.record"));
+    }
+}
+
+TEST_F(SelfUpdateContextTest, ResumedNewUpdaterConfirmsItselfAndWaitsForTheCommit) {
+    // committedBefore: committed.record when the wait starts; setCommit: the commit event is
+    // set before the wait (else it never is and the short limit passes).
+    const struct {
+        const char* what;
+        bool nextCommittedBefore;
+        bool setCommit;
+        const char* error;
+    } cases[] = {
+        {"commit set, record written", true, true, nullptr},
+        {"commit set, record not written", false, true, "事务提交记录与新版不一致。"},
+        {"commit never set, record written", true, false, nullptr},
+        {"commit never set, record not written", false, false, "事务提交记录与新版不一致。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(self_);
+        fs::create_directories(self_);
+        prepare(true, "AwaitingHealth");
+        if (c.nextCommittedBefore)
+            writeFile(self_ / "committed.record", recordBytes(next_));
+        install(kNewExe);
+        Inherited resumed = resumeLine(kTx);
+        auto context = start(resumed.commandLine, config(u"1.1.6"));
+        if (c.setCommit)
+            ASSERT_TRUE(setEvent(resumed.commit));
+        const auto before = snapshot(self_);
+        if (c.error != nullptr)
+            EXPECT_EQ(patchErrorOf([&] { context->settlePendingUpdate(); }), c.error);
+        else
+            EXPECT_NO_THROW(context->settlePendingUpdate());
+        EXPECT_TRUE(isSet(resumed.ready));
+        // Until the helper has committed, the new updater only reads.
+        EXPECT_EQ(snapshot(self_), before);
+        EXPECT_TRUE(context->notice().empty());
+    }
+}
+
+TEST_F(SelfUpdateContextTest, ResumedNewUpdaterReadsTheRecordTheHelperCommitsAfterReady) {
+    prepare(true, "AwaitingHealth");
+    install(kNewExe);
+    Inherited resumed = resumeLine(kTx);
+    SelfUpdateConfig c = config(u"1.1.6");
+    c.commitLimit = std::chrono::milliseconds(60000);
+    auto context = start(resumed.commandLine, c);
+
+    // The helper's side: wait for ready, commit the new release, set commit.
+    std::atomic<bool> sawReady{false};
+    std::thread helper([&] {
+        if (platform::waitForAny({resumed.ready.number()}, std::chrono::milliseconds(60000))
+                .status != platform::WaitResult::Status::Signalled)
+            return;
+        sawReady = true;
+        SelfUpdateStore store;
+        const DirectoryChain chain = store.openDirectoryChain(u16(self_), false);
+        store.writeSignedRecord(chain.directory(), u"committed.record", next_.manifest,
+                                next_.signature);
+        setEvent(resumed.commit);
+    });
+    EXPECT_NO_THROW(context->settlePendingUpdate());
+    helper.join();
+    EXPECT_TRUE(sawReady);
+    EXPECT_EQ(file("committed.record"), recordBytes(next_));
+    EXPECT_EQ(file("pending"), kTx);  // the helper's to delete
+}
+
+TEST_F(SelfUpdateContextTest, NewReleaseMustBeThisProgramsVersion) {
+    prepare(true, "AwaitingHealth");
+    install(kNewExe);
+    Inherited resumed = resumeLine(kTx);
+    auto context = start(resumed.commandLine, config(u"1.1.5"));
+    ASSERT_TRUE(setEvent(resumed.commit));
+    const auto before = snapshot(self_);
+    EXPECT_EQ(patchErrorOf([&] { context->settlePendingUpdate(); }),
+              "新版资源版本与签名清单不一致。");
+    EXPECT_FALSE(isSet(resumed.ready));
+    EXPECT_EQ(snapshot(self_), before);
+}
+
+TEST_F(SelfUpdateContextTest, RefusesPendingRecordsThatContradictTheStore) {
+    const struct {
+        const char* what;
+        void (*spoil)(const fs::path& self, const fs::path& tx, const SignedRelease& next);
+        const char* error;
+    } cases[] = {
+        {"pending not a transaction id",
+         [](const fs::path& self, const fs::path&, const SignedRelease&) {
+             writeFile(self / "pending", "0123456789abcdef0123456789abcdef");
+         },
+         "自更新事务编号损坏。"},
+        {"committed.record is not the old release",
+         [](const fs::path& self, const fs::path&, const SignedRelease& next) {
+             writeFile(self / "committed.record", recordBytes(next));
+         },
+         "中断恢复与已提交版本不一致。"},
+        {"next.record reuses the committed sequence for other content",
+         [](const fs::path&, const fs::path& tx, const SignedRelease&) {
+             testing::UpdaterReleaseSigner signer;
+             const SignedRelease replay = signer.release(kNewExe, 1, "1.1.6", "r0",
+                                                         "1.0.0", "2025-01-01T00:00:00Z");
+             writeFile(tx / "next.record", recordBytes(replay));
+         },
+         "相同自更新序号对应了不同的发布内容。"},
+        {"transaction directory missing",
+         [](const fs::path&, const fs::path& tx, const SignedRelease&) { fs::remove_all(tx); },
+         "自更新目录不存在或含有重解析点。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(self_);
+        fs::create_directories(self_);
+        prepare(true, "AwaitingHealth");
+        install(kOldExe);
+        c.spoil(self_, tx_, next_);
+        auto context = start(u"", config());
+        const auto before = snapshot(self_);
+        EXPECT_EQ(patchErrorOf([&] { context->settlePendingUpdate(); }), c.error);
+        EXPECT_EQ(snapshot(self_), before);
+    }
+}
+
+TEST_F(SelfUpdateContextTest, WithoutPendingOnlyAResumedStartFails) {
+    writeFile(self_ / "committed.record", recordBytes(old_));
+    install(kOldExe);
+    {
+        auto context = start(u"", config());
+        const auto before = snapshot(self_);
+        EXPECT_NO_THROW(context->settlePendingUpdate());
+        EXPECT_TRUE(context->notice().empty());
+        EXPECT_FALSE(context->noAutoRetry());
+        EXPECT_EQ(snapshot(self_), before);
+    }
+    writeFile(self_ / "pending", kTx);
+    Inherited resumed = resumeLine(kTx);
+    auto context = start(resumed.commandLine, config());
+    fs::remove(self_ / "pending");  // gone between the start and the settling
+    EXPECT_EQ(patchErrorOf([&] { context->settlePendingUpdate(); }), "自更新重启记录丢失。");
+}
+
+TEST_F(SelfUpdateContextTest, RecoveryStartNeedsTheCommittedReleaseAndNoPending) {
+    const struct {
+        const char* what;
+        Installed installed;
+        bool pending;
+        bool committed;
+        const char* error;
+    } cases[] = {
+        {"old release restored", Installed::Old, false, true, nullptr},
+        {"pending still set", Installed::Old, true, true,
+         "回滚后的更新器或事务状态未通过验证，禁止继续更新。"},
+        {"another file installed", Installed::HandCopied, false, true,
+         "回滚后的更新器或事务状态未通过验证，禁止继续更新。"},
+        {"no committed record", Installed::Old, false, false, "自更新文件不是单链接普通文件。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(self_);
+        fs::create_directories(self_);
+        if (c.committed)
+            writeFile(self_ / "committed.record", recordBytes(old_));
+        if (c.pending)
+            writeFile(self_ / "pending", kTx);
+        install(c.installed == Installed::Old ? kOldExe : kHandCopiedExe);
+        auto context = start(recoveryLine(), config());
+        const auto before = snapshot(self_);
+        if (c.error != nullptr) {
+            EXPECT_EQ(patchErrorOf([&] { context->settlePendingUpdate(); }), c.error);
+            EXPECT_TRUE(context->notice().empty());
+        } else {
+            EXPECT_NO_THROW(context->settlePendingUpdate());
+            EXPECT_EQ(utf8(context->notice()), utf8(kRestored));
+            EXPECT_TRUE(context->noAutoRetry());
+        }
+        EXPECT_EQ(snapshot(self_), before);
+    }
+}
+
 }  // namespace
 }  // namespace dorevodar
