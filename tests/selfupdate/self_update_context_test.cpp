@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -18,6 +19,8 @@
 #include "core/patch_error.h"
 #include "net/download_url.h"
 #include "net/network_error.h"
+#include "net/request_engine.h"
+#include "selfupdate/updater_manifest.h"
 #include "selfupdate/process_handoff.h"
 #include "selfupdate/updater_release_fixture.h"
 #include "support/nginx_server.h"
@@ -598,6 +601,438 @@ TEST_F(SelfUpdateContextTest, RecoveryStartNeedsTheCommittedReleaseAndNoPending)
         }
         EXPECT_EQ(snapshot(self_), before);
     }
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// The channel check against a real CDN
+
+// Every process whose executable is `program` is killed and reaped: a helper started by a
+// successful handoff would otherwise wait a minute for this test process to end.
+void killProcessesRunning(const fs::path& program) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::error_code error;
+        const fs::path exe = fs::read_symlink(entry.path() / "exe", error);
+        if (error || exe != program)
+            continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t end = text.find('\n', pos);
+        const std::size_t stop = end == std::string::npos ? text.size() : end;
+        if (stop > pos)
+            out.push_back(text.substr(pos, stop - pos));
+        pos = stop + 1;
+    }
+    return out;
+}
+
+class SelfUpdateChannelTest : public SelfUpdateContextTest {
+  protected:
+    void SetUp() override {
+        SelfUpdateContextTest::SetUp();
+        if (IsSkipped())
+            return;
+        cdn_ = temp_.path() / "cdn";
+        fs::create_directories(cdn_);
+    }
+
+    void serve(testing::NginxOptions options = {}) {
+        nginx_ = std::make_unique<testing::NginxServer>(cdn_, std::move(options));
+    }
+
+    // Publishes `release` on the channel, and `exe` under its url.
+    void publish(const SignedRelease& release, std::string_view exe, bool manifest = true,
+                 bool signature = true) {
+        fs::create_directories(cdn_ / "updater");
+        if (manifest)
+            writeFile(cdn_ / "updater" / "manifest.json", release.manifest);
+        if (signature)
+            writeFile(cdn_ / "updater" / "manifest.json.sig", release.signature);
+        const fs::path target = cdn_ / utf8(parseUpdaterManifest(release.manifest).url);
+        fs::create_directories(target.parent_path());
+        writeFile(target, exe);
+        if (nginx_)
+            nginx_->publishTree();
+    }
+
+    SelfUpdateConfig channelConfig(const char16_t* ownVersion = u"1.1.5") {
+        SelfUpdateConfig c = config(ownVersion);
+        c.cdnOrigin = cdnOrigin(u"localhost", nginx_->port());
+        c.fileOps = &fileOps_;
+        return c;
+    }
+
+    RequestEngine engine() {
+        RequestEngineConfig c;
+        c.allowedHosts = {u"localhost"};
+        c.extraCaFile = nginx_->caFile();
+        c.gate = gate_;
+        c.resolveTimeoutMs = 5000;
+        c.connectTimeoutMs = 5000;
+        c.sendTimeoutMs = 5000;
+        c.receiveTimeoutMs = 5000;
+        c.headerLimitMs = 5000;
+        c.firstBackoffMs = 20;
+        c.laterBackoffMs = 20;
+        c.recoveryBudgetMs = 20000;
+        return RequestEngine(std::move(c));
+    }
+
+    bool check(SelfUpdateContext& context, bool userStarted = false,
+               const ProgressSink& progress = {}, CancelFlag cancel = nullptr) {
+        RequestEngine e = engine();
+        return context.checkAndHandOff(e, progress, cancel, userStarted);
+    }
+
+    // The transaction directories below self.
+    std::vector<std::string> transactions() const {
+        std::vector<std::string> out;
+        for (const auto& entry : fs::directory_iterator(self_)) {
+            if (entry.is_directory() && isTransactionId(u16(entry.path().filename())))
+                out.push_back(entry.path().filename().string());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    // The space the preparation needs for next_ over kOldExe.
+    static std::uint64_t needed() {
+        return 2 * std::string_view(kNewExe).size() + 2 * std::string_view(kOldExe).size() +
+               16777216;
+    }
+
+    fs::path cdn_;
+    std::unique_ptr<testing::NginxServer> nginx_;
+    std::shared_ptr<NetworkGate> gate_ = std::make_shared<NetworkGate>();
+    SpaceFileOps fileOps_;
+    testing::ScopedEnvironment environment_{"TOLLANE_NETWORK_CONTEXT"};
+};
+
+TEST_F(SelfUpdateChannelTest, NoChannelPublishedIsNoUpdateUnlessATransactionAwaitsIt) {
+    serve();
+    install(kOldExe);
+    {
+        auto context = start(u"", channelConfig());
+        const auto before = snapshot(self_);
+        EXPECT_FALSE(check(*context));
+        EXPECT_EQ(snapshot(self_), before);
+        EXPECT_TRUE(context->notice().empty());
+    }
+
+    prepare(true, "Prepared");
+    install(kHandCopiedExe);
+    auto context = start(u"", channelConfig());
+    context->settlePendingUpdate();
+    ASSERT_EQ(utf8(context->unconfirmedTransactionId()), kTx);
+    const auto before = snapshot(self_);
+    EXPECT_EQ(patchErrorOf([&] { check(*context); }),
+              "CDN 缺少更新清单，无法确认手工替换后的程序，请稍后重试。");
+    EXPECT_EQ(snapshot(self_), before);
+}
+
+TEST_F(SelfUpdateChannelTest, ProgramMustBeNamedTollaneExe) {
+    serve();
+    install(kOldExe);
+    const struct {
+        const char* name;
+        bool accepted;
+    } cases[] = {
+        {"Tollane.exe", true},   {"TOLLANE.EXE", true},     {"tollane.Exe", true},
+        {"Tollane.exe.bak", false}, {"Tollane2.exe", false}, {"Tollane", false},
+    };
+    auto context = start(u"", channelConfig());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SelfUpdateConfig cfg = channelConfig();
+        cfg.programPath = u16(install_ / c.name);
+        context.reset();
+        context = start(u"", cfg);
+        if (c.accepted)
+            EXPECT_FALSE(check(*context));  // the empty channel answers
+        else
+            EXPECT_EQ(patchErrorOf([&] { check(*context); }), "更新器文件名必须为 Tollane.exe。");
+    }
+    // Only the accepted names reached the CDN, one pair each.
+    EXPECT_EQ(lines(nginx_->accessLog()).size(), 6u);
+}
+
+TEST_F(SelfUpdateChannelTest, PairsThatNeverVerifyEndTheCheckAfterThreeTries) {
+    const SignedRelease wrongSignature{next_.manifest, old_.signature};
+    const struct {
+        const char* what;
+        SignedRelease release;
+        bool signature;
+    } cases[] = {{"signature missing", next_, false}, {"signature of another manifest",
+                                                      wrongSignature, true}};
+    serve();
+    install(kOldExe);
+    writeFile(self_ / "committed.record", recordBytes(old_));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(cdn_ / "updater");
+        publish(c.release, kNewExe, true, c.signature);
+        const std::size_t logged = lines(nginx_->accessLog()).size();
+        auto context = start(u"", channelConfig());
+        const auto before = snapshot(self_);
+        EXPECT_EQ(patchErrorOf([&] { check(*context); }),
+                  "自更新清单与签名没有同时返回有效内容，请稍后重试。");
+        EXPECT_EQ(snapshot(self_), before);
+
+        // Three pairs, each asking for both files under one query of its own.
+        const std::vector<std::string> log = lines(nginx_->accessLog());
+        ASSERT_EQ(log.size(), logged + 6);
+        for (std::size_t pair = 0; pair < 3; ++pair) {
+            const std::string manifest = log[logged + 2 * pair];
+            const std::string signature = log[logged + 2 * pair + 1];
+            const std::string query = manifest.substr(manifest.find('?'));
+            const std::string suffix = "-" + std::to_string(pair);
+            EXPECT_EQ(manifest, "/updater/manifest.json" + query.substr(0, query.find(' ')) +
+                                    " 200");
+            EXPECT_EQ(signature.substr(0, signature.rfind(' ')),
+                      "/updater/manifest.json.sig" + query.substr(0, query.find(' ')));
+            EXPECT_EQ(query.substr(query.find(' ') - suffix.size(), suffix.size()), suffix);
+        }
+    }
+}
+
+TEST_F(SelfUpdateChannelTest, AServerErrorTheEngineGivesUpOnEndsTheCheck) {
+    testing::NginxOptions options;
+    options.serverDirectives = "location = /updater/manifest.json { return 500; }";
+    serve(options);
+    publish(next_, kNewExe);
+    install(kOldExe);
+    auto context = start(u"", channelConfig());
+    const auto before = snapshot(self_);
+    try {
+        check(*context);
+        ADD_FAILURE() << "no failure";
+    } catch (const HttpStatusError& error) {
+        EXPECT_EQ(error.status, 500u);
+    }
+    EXPECT_EQ(snapshot(self_), before);
+}
+
+TEST_F(SelfUpdateChannelTest, ACurrentUpdaterRefreshesItsCommittedRecord) {
+    serve();
+    publish(old_, kOldExe);
+    install(kOldExe);
+    auto context = start(u"", channelConfig());
+    EXPECT_FALSE(check(*context));
+    EXPECT_EQ(file("committed.record"), recordBytes(old_));
+    // Again, over a committed record of the same release.
+    EXPECT_FALSE(check(*context));
+    EXPECT_EQ(file("committed.record"), recordBytes(old_));
+    EXPECT_TRUE(transactions().empty());
+    EXPECT_EQ(file("pending"), "<absent>");
+}
+
+TEST_F(SelfUpdateChannelTest, OnlyTheCdnsCurrentReleaseConfirmsAHandCopiedUpdater) {
+    const SignedRelease handCopied = signer_.release(kHandCopiedExe, 3, "1.1.6", "r3");
+    serve();
+    {
+        prepare(true, "Prepared");
+        install(kHandCopiedExe);
+        publish(next_, kNewExe);
+        auto context = start(u"", channelConfig(u"1.1.6"));
+        context->settlePendingUpdate();
+        const auto before = snapshot(self_);
+        EXPECT_EQ(patchErrorOf([&] { check(*context); }),
+                  "原更新事务尚未完成，请下载 CDN 当前正式更新器覆盖后重试。");
+        EXPECT_EQ(snapshot(self_), before);
+    }
+    publish(handCopied, kHandCopiedExe);
+    auto context = start(u"", channelConfig(u"1.1.6"));
+    context->settlePendingUpdate();
+    EXPECT_FALSE(check(*context));
+    EXPECT_TRUE(context->unconfirmedTransactionId().empty());
+    EXPECT_EQ(file("committed.record"), recordBytes(handCopied));
+    EXPECT_EQ(file("retained"), kTx);
+    EXPECT_EQ(file("pending"), "<absent>");
+}
+
+TEST_F(SelfUpdateChannelTest, AutomaticRunsHoldBackAFailedReleaseOnlyOverATrustedUpdater) {
+    serve();
+    publish(next_, kNewExe);
+    install(kOldExe);
+    const struct {
+        const char* what;
+        bool committed;
+        bool failed;
+        bool interruptedBefore;  // settled an interrupted transaction first
+        const char* error;
+        const char16_t* notice;
+    } cases[] = {
+        {"failed release, trusted", true, true, false, nullptr, kHeldBack},
+        {"failed release, untrusted", false, true, false,
+         "此更新版本上次启动失败；请点击“重试更新”，或重新下载正式更新器。", u""},
+        {"interrupted earlier in this process", true, false, true, nullptr, kInterrupted},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(self_);
+        fs::create_directories(self_);
+        if (c.interruptedBefore)
+            prepare(true, "Aborted");
+        if (c.committed)
+            writeFile(self_ / "committed.record", recordBytes(old_));
+        if (c.failed)
+            writeFile(self_ / "failed.record", recordBytes(next_));
+        auto context = start(u"", channelConfig());
+        context->settlePendingUpdate();
+        const auto before = snapshot(self_);
+        if (c.error != nullptr)
+            EXPECT_EQ(patchErrorOf([&] { check(*context); }), c.error);
+        else
+            EXPECT_FALSE(check(*context));
+        EXPECT_EQ(utf8(context->notice()), utf8(c.notice));
+        EXPECT_EQ(snapshot(self_), before);
+    }
+}
+
+TEST_F(SelfUpdateChannelTest, RefusesReplaysReusesBootstrapGapsAndDowngrades) {
+    const SignedRelease later = signer_.release(kOldExe, 5, "1.1.5", "r5");
+    const SignedRelease sameSequence = signer_.release(kOldExe, 2, "1.1.5", "r1b");
+    const SignedRelease failedLater = signer_.release(kNewExe, 5, "1.1.6", "r5");
+    const SignedRelease failedReused =
+        signer_.release(kNewExe, 2, "1.1.6", "r2", "1.0.0", "2026-02-02T00:00:00Z");
+    const SignedRelease needsBootstrap = signer_.release(kNewExe, 2, "1.1.6", "r2", "1.2.0");
+    const SignedRelease older = signer_.release(kNewExe, 2, "1.1.4", "r2");
+    const struct {
+        const char* what;
+        std::optional<SignedRelease> committed;
+        std::optional<SignedRelease> failed;
+        SignedRelease channel;
+        const char16_t* ownVersion;
+        const char* error;
+    } cases[] = {
+        {"replay", later, std::nullopt, next_, u"1.1.5", "拒绝回放旧的自更新发布序号。"},
+        {"reuse", sameSequence, std::nullopt, next_, u"1.1.5",
+         "相同自更新序号对应了不同的发布内容。"},
+        {"below failed", old_, failedLater, next_, u"1.1.5",
+         "CDN 发布序号低于已验证的失败发布，请稍后重试。"},
+        {"failed reused", old_, failedReused, next_, u"1.1.5",
+         "失败发布的序号被重复用于不同内容，请生成新的发布序号。"},
+        {"bootstrap", old_, std::nullopt, needsBootstrap, u"1.1.5",
+         "此自更新包需要更高版本的引导程序，请先人工升级。"},
+        {"downgrade", old_, std::nullopt, older, u"1.1.5",
+         "CDN 更新器版本低于当前程序，请等待正式版本发布后重试。"},
+        {"untrusted, target too old to recover", std::nullopt, std::nullopt, older, u"1.0.0",
+         "目标更新器不支持自动恢复，请重新下载正式新版。"},
+    };
+    serve();
+    install(kOldExe);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(self_);
+        fs::create_directories(self_);
+        if (c.committed)
+            writeFile(self_ / "committed.record", recordBytes(*c.committed));
+        if (c.failed)
+            writeFile(self_ / "failed.record", recordBytes(*c.failed));
+        fs::remove_all(cdn_ / "updater");
+        publish(c.channel, kNewExe);
+        auto context = start(u"", channelConfig(c.ownVersion));
+        const auto before = snapshot(self_);
+        EXPECT_EQ(patchErrorOf([&] { check(*context, true); }), c.error);
+        EXPECT_EQ(snapshot(self_), before);
+    }
+}
+
+TEST_F(SelfUpdateChannelTest, CleansOldTransactionsAndNeedsMoreThanTheRequiredSpace) {
+    const std::string known = "00000000000000000000000000000001";
+    const std::string restoring = "00000000000000000000000000000002";
+    const std::string retained = "00000000000000000000000000000003";
+    const std::string lowerCase = "0000000000000000000000000000000a";
+    for (const std::string& dir : {known, restoring, retained, lowerCase}) {
+        fs::create_directories(self_ / dir);
+        for (const char* name : {"next.record", "old.exe", "state", "failure.log", "mode"})
+            writeFile(self_ / dir / name, name);
+    }
+    writeFile(self_ / restoring / "restore-0123456789ABCDEF0123456789ABCDEF.exe", "copy");
+    writeFile(self_ / "retained", retained);
+    writeFile(self_ / "committed.record", recordBytes(old_));
+    install(kOldExe);
+    serve();
+    publish(next_, kNewExe);
+
+    const struct {
+        const char* what;
+        std::optional<std::uint64_t> available;
+    } refused[] = {{"exactly the requirement", needed()}, {"space unknown", std::nullopt}};
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        fileOps_.available = c.available;
+        auto context = start(u"", channelConfig());
+        EXPECT_EQ(patchErrorOf([&] { check(*context); }), "自更新可用磁盘空间不足。");
+        EXPECT_EQ(transactions(), (std::vector<std::string>{restoring, retained}));
+        EXPECT_TRUE(fs::exists(self_ / lowerCase / "state"));
+        EXPECT_EQ(file("pending"), "<absent>");
+    }
+
+    // One byte more passes; the run is cancelled once the download begins, leaving the staged
+    // transaction without pending for the next clean-up.
+    fileOps_.available = needed() + 1;
+    std::atomic<bool> cancel{false};
+    std::vector<Progress> progress;
+    auto context = start(u"", channelConfig());
+    EXPECT_ANY_THROW(check(
+        *context, false,
+        [&](const Progress& line) {
+            progress.push_back(line);
+            cancel = true;
+        },
+        &cancel));
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(utf8(progress[0].stage), "正在更新自动更新器");
+    EXPECT_EQ(utf8(progress[0].item), "Tollane.exe");
+    EXPECT_EQ(progress[0].total, std::string_view(kNewExe).size());
+    const std::vector<std::string> after = transactions();
+    ASSERT_EQ(after.size(), 3u);
+    const fs::path staged = self_ / (after[0] != restoring ? after[0] : after[2]);
+    EXPECT_EQ(readFile(staged / "next.record"), recordBytes(next_));
+    EXPECT_EQ(readFile(staged / "old.record"), recordBytes(old_));
+    EXPECT_EQ(readFile(staged / "old.exe"), kOldExe);
+    EXPECT_FALSE(fs::exists(staged / "state"));
+    EXPECT_EQ(file("pending"), "<absent>");
+}
+
+TEST_F(SelfUpdateChannelTest, HandsOverToTheHelperWhenTheUserRetriesAFailedRelease) {
+    writeFile(self_ / "committed.record", recordBytes(old_));
+    writeFile(self_ / "failed.record", recordBytes(next_));
+    install(kOldExe);
+    serve();
+    publish(next_, kNewExe);
+    fileOps_.available = needed() + 1;
+    auto context = start(u"", channelConfig());
+
+    const bool handedOff = check(*context, true);
+    const std::vector<std::string> staged = transactions();
+    ASSERT_EQ(staged.size(), 1u);
+    const fs::path tx = self_ / staged[0];
+    killProcessesRunning(tx / "worker.exe");
+
+    EXPECT_TRUE(handedOff);
+    EXPECT_EQ(file("pending"), staged[0]);
+    EXPECT_EQ(readFile(tx / "state"), "HandedOff");  // written by the helper
+    EXPECT_EQ(readFile(tx / "next.exe"), kNewExe);
+    EXPECT_EQ(readFile(tx / "old.exe"), kOldExe);
+    EXPECT_EQ(readFile(tx / "next.record"), recordBytes(next_));
+    EXPECT_EQ(readFile(tx / "old.record"), recordBytes(old_));
+    EXPECT_FALSE(fs::exists(tx / "download.part"));
+    EXPECT_FALSE(fs::exists(tx / "mode"));
+    EXPECT_EQ(readFile(install_ / "Tollane.exe"), kOldExe);
+    EXPECT_FALSE(context->noAutoRetry());
 }
 
 }  // namespace
