@@ -450,13 +450,15 @@ TEST_F(SelfUpdateContextTest, ResumedNewUpdaterConfirmsItselfAndWaitsForTheCommi
         install(kNewExe);
         Inherited resumed = resumeLine(kTx);
         auto context = start(resumed.commandLine, config(u"1.1.6"));
-        if (c.setCommit)
+        if (c.setCommit) {
             ASSERT_TRUE(setEvent(resumed.commit));
+        }
         const auto before = snapshot(self_);
-        if (c.error != nullptr)
+        if (c.error != nullptr) {
             EXPECT_EQ(patchErrorOf([&] { context->settlePendingUpdate(); }), c.error);
-        else
+        } else {
             EXPECT_NO_THROW(context->settlePendingUpdate());
+        }
         EXPECT_TRUE(isSet(resumed.ready));
         // Until the helper has committed, the new updater only reads.
         EXPECT_EQ(snapshot(self_), before);
@@ -751,17 +753,16 @@ TEST_F(SelfUpdateChannelTest, ProgramMustBeNamedTollaneExe) {
         {"Tollane.exe", true},   {"TOLLANE.EXE", true},     {"tollane.Exe", true},
         {"Tollane.exe.bak", false}, {"Tollane2.exe", false}, {"Tollane", false},
     };
-    auto context = start(u"", channelConfig());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SelfUpdateConfig cfg = channelConfig();
         cfg.programPath = u16(install_ / c.name);
-        context.reset();
-        context = start(u"", cfg);
-        if (c.accepted)
+        auto context = start(u"", cfg);
+        if (c.accepted) {
             EXPECT_FALSE(check(*context));  // the empty channel answers
-        else
+        } else {
             EXPECT_EQ(patchErrorOf([&] { check(*context); }), "更新器文件名必须为 Tollane.exe。");
+        }
     }
     // Only the accepted names reached the CDN, one pair each.
     EXPECT_EQ(lines(nginx_->accessLog()).size(), 6u);
@@ -975,6 +976,8 @@ TEST_F(SelfUpdateChannelTest, CleansOldTransactionsAndNeedsMoreThanTheRequiredSp
         fileOps_.available = c.available;
         auto context = start(u"", channelConfig());
         EXPECT_EQ(patchErrorOf([&] { check(*context); }), "自更新可用磁盘空间不足。");
+        for (const std::string& tx : transactions())  // a wrong handoff leaves no helper behind
+            killProcessesRunning(self_ / tx / "worker.exe");
         EXPECT_EQ(transactions(), (std::vector<std::string>{restoring, retained}));
         EXPECT_TRUE(fs::exists(self_ / lowerCase / "state"));
         EXPECT_EQ(file("pending"), "<absent>");
