@@ -45,7 +45,15 @@ enum class ControlKind {
     dropDownList,    // no typing; the four connection-mode labels in index order
     checkBox,        // toggles itself when clicked
     pushButton,
-    diagnosticsEdit  // multi-line, read-only, sunken edge, vertical scroll bar, follows the text
+    diagnosticsEdit  // multi-line, read-only, sunken edge, vertical scroll bar
+};
+
+// Which part of a new diagnostics text the box shows.
+enum class DiagnosticsScroll {
+    top,        // its beginning, as an edit control given new text does: a failure display
+                // is read from its diagnostic code down
+    followEnd,  // its end, and again after every later layout of the text until the user
+                // scrolls: the live request record grows at the end
 };
 
 // Pixels; x and y are client coordinates for controls and screen coordinates for the window.
@@ -103,6 +111,8 @@ class MainView {
     virtual void setShown(Control control, bool shown) = 0;
     virtual void setBounds(Control control, Rect bounds) = 0;
     virtual void setProgressPosition(unsigned perMille) = 0;
+    // Replaces the diagnostics box's text (setText on the box shows it from the top).
+    virtual void setDiagnosticsText(std::u16string_view text, DiagnosticsScroll scroll) = 0;
     // The mode list's selected index; -1 when nothing is selected.
     virtual int selectedMode() const = 0;
     virtual void selectMode(unsigned index) = 0;

@@ -427,7 +427,9 @@ void MainWindow::showFailure(const SessionFailure& failure) {
         text += networkLogText_;
     }
     diagnosticsText_ = std::move(text);
-    view_.setText(Control::diagnosticsBox, diagnosticsText_);
+    // The code, title and advice come first; a long request record must not push them out of
+    // view.
+    view_.setDiagnosticsText(diagnosticsText_, DiagnosticsScroll::top);
 
     growWindow();
     view_.setShown(Control::detectRetryButton, true);
@@ -446,7 +448,7 @@ void MainWindow::appendNetworkLog(const std::u16string& line) {
     if (networkLogText_.size() > kNetworkLogLimit)
         networkLogText_.erase(0, networkLogText_.size() - kNetworkLogLimit);
     diagnosticsText_ = networkLogText_;
-    view_.setText(Control::diagnosticsBox, diagnosticsText_);
+    view_.setDiagnosticsText(diagnosticsText_, DiagnosticsScroll::followEnd);
 }
 
 void MainWindow::growWindow() {

@@ -56,6 +56,8 @@ constexpr int kGrownClientHeight = 674;
 // The buttons' centres, in client coordinates.
 constexpr int kCopyX = 288 + 55, kCopyY = 352 + 15;
 constexpr int kCloseX = 406 + 55, kCloseY = 352 + 15;
+// A point on the first visible line of the diagnostics box, in client coordinates.
+constexpr int kDiagnosticsTopX = 16 + 40, kDiagnosticsTopY = 396 + 8;
 
 // A program under a sanitizer starts slowly, and a run against a CDN that is down spends its
 // designed backoffs (2 s and 5 s) before it fails.
@@ -352,6 +354,19 @@ TEST_F(TollaneProgramTest, CdnDownLeavesTheFailureOpenWithCopyableDiagnostics) {
 
     const fs::path shot = screenshot(window, "failed");
     EXPECT_EQ(testing::pngSize(shot), std::make_pair(kClientWidth, kGrownClientHeight));
+
+    // The box shows the failure from its top, not the end of the long request record below:
+    // a triple click on its first visible line selects the version line.
+    display_->click(window, kDiagnosticsTopX, kDiagnosticsTopY, 3);
+    std::optional<std::string> firstLine;
+    waitFor(
+        [&] {
+            firstLine = display_->primarySelectionText();
+            return firstLine.has_value();
+        },
+        10s);
+    EXPECT_TRUE(firstLine.value_or("").starts_with("更新器版本：1.1.5"))
+        << firstLine.value_or("<nothing was selected>");
 
     const std::string diagnostics = copyDiagnostics(window);
     EXPECT_TRUE(diagnostics.starts_with("更新器版本：1.1.5\r\n")) << diagnostics;

@@ -323,6 +323,8 @@ TEST_F(WindowTest, FailureDisplayBuildsTheDiagnosticsText) {
 
         EXPECT_EQ(utf8(w().diagnosticsText()), utf8(c.diagnostics));
         EXPECT_EQ(v().text(C::diagnosticsBox), c.diagnostics);
+        // Read from its diagnostic code down, however long the request record after it.
+        EXPECT_EQ(v().diagnosticsScroll, DiagnosticsScroll::top);
         EXPECT_EQ(v().text(C::currentFileValue), c.failure.message);
         EXPECT_EQ(utf8(v().text(C::statusLine)),
                   c.failure.cancelled ? "已取消更新。" : "更新未完成，请查看下方原因与建议。");
@@ -350,8 +352,9 @@ TEST_F(WindowTest, RequestRecordKeepsItsNewest48000Units) {
 
     ASSERT_EQ(v().pumpOne(w()), MSG_NETWORK_LOG);
     EXPECT_EQ(w().networkLogText(), first + u"\r\n\r\n");
-    // While a run goes on the (hidden) box shows the live record.
+    // While a run goes on the (hidden) box shows the live record, following its end.
     EXPECT_EQ(v().text(C::diagnosticsBox), w().networkLogText());
+    EXPECT_EQ(v().diagnosticsScroll, DiagnosticsScroll::followEnd);
     EXPECT_EQ(w().diagnosticsText(), w().networkLogText());
 
     ASSERT_EQ(v().pumpOne(w()), MSG_NETWORK_LOG);
@@ -366,6 +369,7 @@ TEST_F(WindowTest, RequestRecordKeepsItsNewest48000Units) {
     ASSERT_EQ(v().pumpOne(w()), MSG_FAILED);
     EXPECT_EQ(w().diagnosticsText(), kVersionLine + kLocalFailure.report + kExplanation +
                                          kRecordHeading + w().networkLogText());
+    EXPECT_EQ(v().diagnosticsScroll, DiagnosticsScroll::top);
 }
 
 TEST_F(WindowTest, ProgressShowsPerMilleAmountsAndAverageSpeed) {

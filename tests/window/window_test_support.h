@@ -74,6 +74,11 @@ class RecordingView final : public MainView {
         progress = perMille;
         ++changes;
     }
+    void setDiagnosticsText(std::u16string_view text, DiagnosticsScroll scroll) override {
+        texts[indexOf(Control::diagnosticsBox)] = text;
+        diagnosticsScroll = scroll;
+        ++changes;
+    }
     int selectedMode() const override { return selected; }
     void selectMode(unsigned index) override { selected = static_cast<int>(index); }
     bool rememberChecked() const override { return remember; }
@@ -152,6 +157,8 @@ class RecordingView final : public MainView {
     std::array<bool, kControlCount> shown{};
     std::array<Rect, kControlCount> bounds{};
     unsigned progress = 0;
+    // How the diagnostics box was last told to show its text; nullopt until it was.
+    std::optional<DiagnosticsScroll> diagnosticsScroll;
     int selected = -1;
     bool remember = false;
     // Every change of a control or of the window's geometry.
