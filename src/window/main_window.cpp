@@ -359,7 +359,10 @@ void MainWindow::applyRetryGate() {
 // --- Worker messages ------------------------------------------------------------------------
 
 void MainWindow::showProgress(const Progress& progress) {
-    view_.setText(Control::statusLine, progress.stage);
+    // Once the user has asked to cancel, reports still queued from the worker must not replace
+    // the cancelling status with a stage that is being abandoned.
+    if (!(running_ && cancelRequested_.load()))
+        view_.setText(Control::statusLine, progress.stage);
     view_.setText(Control::currentFileValue, progress.item);
     if (progress.total == 0) {
         view_.setProgressPosition(0);

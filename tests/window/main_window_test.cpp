@@ -206,6 +206,42 @@ TEST_F(WindowTest, CloseWhileRunningCancelsAndWaitsForTheOutcome) {
     EXPECT_EQ(v().destroyed, 1u);
 }
 
+TEST_F(WindowTest, ProgressWhileCancellingUpdatesTheFiguresButNotTheStatus) {
+    script_ = [](const RunRequest& request) {
+        postProgress(request, {u"正在下载", u"data/a.pak", 5242880, 10485760});
+        waitForCancel(request);
+        postProgress(request, {u"正在校验", u"data/b.pak", 0, 0});
+        postFailure(request, {u"下载已取消", u"诊断编号：DL-N000", true, true});
+    };
+    create();
+    w().onTimer(kFirstRunTimer);
+    w().onCloseRequest();
+
+    // Reports queued before and after the cancellation arrive while it is under way.
+    ASSERT_EQ(v().pumpOne(w()), MSG_PROGRESS);
+    EXPECT_EQ(utf8(v().text(C::statusLine)), utf8(kStatusCancelling));
+    EXPECT_EQ(utf8(v().text(C::currentFileValue)), "data/a.pak");
+    EXPECT_EQ(v().progress, 500u);
+    EXPECT_EQ(utf8(v().text(C::totalValue)), "5.00 MB / 10.00 MB");
+    ASSERT_EQ(v().pumpOne(w()), MSG_PROGRESS);
+    EXPECT_EQ(utf8(v().text(C::statusLine)), utf8(kStatusCancelling));
+    EXPECT_EQ(utf8(v().text(C::currentFileValue)), "data/b.pak");
+    EXPECT_EQ(v().progress, 0u);
+
+    ASSERT_EQ(v().pumpOne(w()), MSG_FAILED);
+    EXPECT_EQ(utf8(v().text(C::statusLine)), "已取消更新。");
+
+    // The next run shows its stages again.
+    script_ = [](const RunRequest& request) {
+        postProgress(request, {u"正在验证线上清单", u"manifest.json", 0, 0});
+        postFailure(request, kLocalFailure);
+    };
+    w().onCommand(C::retryButton);
+    ASSERT_EQ(v().pumpOne(w()), MSG_PROGRESS);
+    EXPECT_EQ(utf8(v().text(C::statusLine)), "正在验证线上清单");
+    EXPECT_EQ(v().pumpUntilOutcome(w()), MSG_FAILED);
+}
+
 TEST_F(WindowTest, RunsGetAModeIndexFromZeroToThree) {
     const std::pair<int, ConnectionMode> selections[] = {{-1, 0}, {0, 0}, {1, 1}, {2, 2},
                                                          {3, 3},  {4, 0}, {99, 0}};
