@@ -95,6 +95,9 @@ inline constexpr unsigned kRetryGateTimer = 2;
 // that goes with it. The handler takes the record out; whatever is left is freed with the message.
 struct UiMessage {
     std::uint32_t id = 0;
+    // Numbered by MainWindow in the order the view accepted its messages, from 1; 0 for a message
+    // made elsewhere. The view passes it on untouched.
+    std::uint64_t sequence = 0;
     std::unique_ptr<Progress> progress;
     std::unique_ptr<SessionSuccess> success;
     std::unique_ptr<SessionFailure> failure;
@@ -141,9 +144,15 @@ class MainView {
     // Destroys the window: frees its drawing resources and ends the message loop with code 0.
     virtual void destroyWindow() = 0;
 
-    // Any thread. Queues the message for MainWindow::onMessage on the UI thread. On success the
-    // queue owns the message (and empties the pointer); a message still queued when the loop ends
-    // is freed unhandled. On failure the pointer is left as it was.
+    // Any thread. Queues the message for MainWindow::onMessage on the UI thread, to be handled
+    // after every message queued before it. On success the queue owns the message (and empties
+    // the pointer); a message still queued when the loop ends is freed unhandled. On failure the
+    // pointer is left as it was.
+    // A view may refuse any message, an outcome (MSG_SUCCEEDED, MSG_FAILED, MSG_HANDED_OFF)
+    // included, as a full Windows message queue refuses PostMessageW. MainWindow keeps a refused
+    // outcome and handles it itself on a tick of its retry-gate timer, once every message queued
+    // before it has been handled; so a view must not drop a message it accepted while its loop
+    // runs.
     virtual bool post(std::unique_ptr<UiMessage>& message) = 0;
 
     // The banner image, the font, the status line and the progress bar all exist.

@@ -163,15 +163,28 @@ void MainWindow::onTimer(unsigned id) {
         view_.killTimer(kFirstRunTimer);
         startRun(false, false);
     } else if (id == kRetryGateTimer) {
+        handleHeldOutcome();
         if (!running_)
             applyRetryGate();
     }
+}
+
+void MainWindow::handleHeldOutcome() {
+    std::unique_ptr<UiMessage> outcome;
+    {
+        const std::lock_guard<std::mutex> lock(postMutex_);
+        if (heldOutcome_ && handledSequence_ >= heldOutcome_->sequence)
+            outcome = std::move(heldOutcome_);
+    }
+    if (outcome)
+        onMessage(std::move(outcome));
 }
 
 void MainWindow::onMessage(std::unique_ptr<UiMessage> message) {
     // The message owns its record: it is freed when this returns, also when a step throws.
     if (!message)
         return;
+    handledSequence_ = std::max(handledSequence_, message->sequence);
     switch (message->id) {
         case MSG_PROGRESS:
             if (message->progress)
@@ -484,8 +497,20 @@ bool MainWindow::postRecord(std::uint32_t id, std::unique_ptr<Record> UiMessage:
     message->id = id;
     if (slot != nullptr)
         (*message).*slot = std::move(record);
-    if (view_.post(message))
+    // Numbering and posting under one lock keeps the numbers in the order of the view's queue.
+    const std::lock_guard<std::mutex> lock(postMutex_);
+    message->sequence = acceptedSequence_ + 1;
+    if (view_.post(message)) {
+        ++acceptedSequence_;
         return true;
+    }
+    if (id == MSG_SUCCEEDED || id == MSG_FAILED || id == MSG_HANDED_OFF) {
+        // Without its outcome the window would wait for this run for ever: keep it, to be
+        // handled after the messages already queued.
+        message->sequence = acceptedSequence_;
+        heldOutcome_ = std::move(message);
+        return true;
+    }
     // Refused: the record goes back to the caller, which frees it.
     if (slot != nullptr)
         record = std::move((*message).*slot);

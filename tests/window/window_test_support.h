@@ -108,6 +108,9 @@ class RecordingView final : public MainView {
         std::lock_guard lock(mutex_);
         if (refusePosts)
             return false;
+        if (refuseOutcomes && (message->id == MSG_SUCCEEDED || message->id == MSG_FAILED ||
+                               message->id == MSG_HANDED_OFF))
+            return false;
         queue_.push_back(std::move(message));
         posted_.notify_all();
         return true;
@@ -176,6 +179,7 @@ class RecordingView final : public MainView {
 
     // Read by the worker thread; set by the test only while no run goes on.
     bool refusePosts = false;
+    bool refuseOutcomes = false;
     std::atomic<bool> resources{true};
 
   private:
