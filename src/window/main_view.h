@@ -38,7 +38,7 @@ enum class Control : int {
 inline constexpr std::size_t kControlCount = 18;
 
 enum class ControlKind {
-    ownerDrawn,      // the banner: the view draws the banner image stretched over it
+    ownerDrawn,      // the banner: the banner image stretched over it, or the window colour
     staticText,      // one line of text, left aligned
     statusText,      // one line of text, vertically centred
     progressBar,     // smooth, bordered, range 0-1000
@@ -155,7 +155,9 @@ class MainView {
     // runs.
     virtual bool post(std::unique_ptr<UiMessage>& message) = 0;
 
-    // The banner image, the font, the status line and the progress bar all exist.
+    // The font, the status line and the progress bar all exist. The banner image does not count:
+    // a banner that cannot be loaded is drawn in the window's colour, and must not keep the game
+    // from being updated.
     virtual bool resourcesReady() const = 0;
 };
 

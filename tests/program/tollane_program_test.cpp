@@ -343,6 +343,40 @@ TEST_F(TollaneProgramTest, InstallsTheReleaseStartsTheGameAndExits) {
     EXPECT_NE(programLog().find("更新事务提交成功。"), std::string::npos) << programLog();
 }
 
+TEST_F(TollaneProgramTest, ABannerImageThatCannotBeLoadedDoesNotStopTheUpdate) {
+    // A build whose banner resource is no image: the window draws the banner in its own colour
+    // and updates as usual.
+    fs::copy_file(TOLLANE_WINDOW_PROGRAM_BAD_BANNER, install_ / "Tollane.exe",
+                  fs::copy_options::overwrite_existing);
+    const ReleaseTree release = {
+        {"Zarn.exe", "#!/bin/sh\necho started >zarn-started.txt\n"},
+        {"data/world.pak", "world"},
+    };
+    const auto cdn = serveCdn();
+    cdn->publish("R3", release);
+
+    const auto program = start();
+    // Ends either way: by closing after the game started, or by showing a failure.
+    const bool failureShown = [&] {
+        bool grown = false;
+        waitFor(
+            [&] {
+                for (const XWindow window : display_->findWindows({program->pid(), "^Zarn"}, 0ms))
+                    if (const auto geometry = geometryOf(window))
+                        grown = grown || geometry->height == kGrownClientHeight;
+                return grown || !program->running();
+            },
+            kRunLimit);
+        return grown;
+    }();
+    ASSERT_FALSE(failureShown) << programLog();
+    EXPECT_EQ(program->waitExit(30s), 0) << output();
+    ASSERT_TRUE(waitFor([&] { return fs::exists(install_ / "zarn-started.txt"); }, 10s))
+        << programLog();
+    for (const auto& [path, content] : release)
+        EXPECT_EQ(readFile(install_ / path), content) << path;
+}
+
 TEST_F(TollaneProgramTest, CdnDownLeavesTheFailureOpenWithCopyableDiagnostics) {
     const auto program = start();
     const XWindow window = mainWindow(*program);

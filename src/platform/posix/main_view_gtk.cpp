@@ -574,7 +574,8 @@ bool GtkMainView::post(std::unique_ptr<UiMessage>& message) {
 }
 
 bool GtkMainView::resourcesReady() const {
-    return banner_ != nullptr && style_ != nullptr && widget(Control::statusLine) != nullptr &&
+    // The banner image is not among them: without it the banner is drawn in the window's colour.
+    return style_ != nullptr && widget(Control::statusLine) != nullptr &&
            widget(Control::progressBar) != nullptr;
 }
 
