@@ -556,8 +556,8 @@ bool GtkMainView::post(std::unique_ptr<UiMessage>& message) {
         return false;
     // A window that cannot keep up refuses further progress reports, as a full Windows message
     // queue would, rather than let them pile up without bound; the worker frees what it could
-    // not post. The outcome and the request record are always taken: a lost outcome would leave
-    // the window waiting for a run that has ended.
+    // not post. The outcome and the request record are always taken: they are few, and the
+    // window would otherwise have to hold a refused outcome back until the queue has drained.
     if (message->id == MSG_PROGRESS && queued_.size() >= kPostQueueLimit)
         return false;
     // An idle source per message, at default priority: handled in the order posted, before
