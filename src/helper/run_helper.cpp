@@ -42,14 +42,6 @@ std::u16string_view splitLast(std::u16string_view path, std::u16string_view& las
     return path.substr(0, parentEnd);
 }
 
-std::u16string join(std::u16string_view directory, std::u16string_view name) {
-    std::u16string path(directory);
-    if (path.empty() || !isSeparator(path.back()))
-        path += u'/';
-    path += name;
-    return path;
-}
-
 // Exactly four unsigned decimal numbers separated by white space.
 std::optional<std::array<std::uint64_t, 4>> parseFourNumbers(std::u16string_view text) {
     std::array<std::uint64_t, 4> numbers{};
@@ -173,7 +165,7 @@ int runHelper(std::u16string_view commandLine, const HelperSettings& settings) {
         platform::OwnedHandle takeover = handleFromNumber((*numbers)[3]);
 
         // 4. The session lock is this install directory's.
-        verifyLockHandle(lock, join(at.self, u"session.lock"));
+        verifyLockHandle(lock, joinPath(at.self, u"session.lock"));
 
         // 5. The token proves that the helper was started for this very transaction.
         std::array<char, 32> token{};
@@ -242,7 +234,7 @@ int runHelper(std::u16string_view commandLine, const HelperSettings& settings) {
             const std::u16string resume = u"--self-resume " + at.txid + u" " +
                                           decimal(lock.number()) + u" " + decimal(ready.number()) +
                                           u" " + decimal(commit.number());
-            newUpdater = startRestrictedProcess(join(at.install, u"Tollane.exe"), at.install, resume,
+            newUpdater = startRestrictedProcess(joinPath(at.install, u"Tollane.exe"), at.install, resume,
                                                 {&lock, &ready, &commit});
             waitForSignalOrExit(ready, newUpdater, settings.readyLimit, "等待新版更新器就绪");
 
@@ -286,7 +278,7 @@ int runHelper(std::u16string_view commandLine, const HelperSettings& settings) {
             reached(started ? u"RolledBack" : u"Aborted");
             store.writeStateText(self, u"retained", at.txid);
             store.deleteStatePointer(self, u"pending");
-            startRestrictedProcess(join(at.install, u"Tollane.exe"), at.install,
+            startRestrictedProcess(joinPath(at.install, u"Tollane.exe"), at.install,
                                    u"--self-recovered - " + decimal(lock.number()) + u" 0 0",
                                    {&lock});
             return kHelperHandled;

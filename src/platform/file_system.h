@@ -16,8 +16,9 @@ std::optional<std::string> nativePath(std::u16string_view path);
 // The path made absolute against the current directory (not normalised, disk not touched);
 // nullopt when the current directory cannot be read or the text cannot be converted.
 std::optional<std::u16string> absolutePath(std::u16string_view path);
-// The native path separator as it appears in UTF-16 paths.
-inline constexpr char16_t kPathSeparator = u'/';
+// The native path separator as it appears in UTF-16 paths. Each platform's implementation of
+// these services defines it, so that portable code joins paths the platform's way.
+extern const char16_t kPathSeparator;
 
 enum class LinkCheck { Missing, Link, NotLink, Error };
 // What lies at `path` without following a final symbolic link. Missing covers "no such entry"

@@ -61,14 +61,6 @@ std::u16string decimal(std::uint64_t value) {
     return asciiToUtf16(std::to_string(value));
 }
 
-std::u16string join(std::u16string_view directory, std::u16string_view name) {
-    std::u16string path(directory);
-    if (path.empty() || (path.back() != u'/' && path.back() != u'\\'))
-        path += platform::kPathSeparator;
-    path += name;
-    return path;
-}
-
 std::string_view bytesView(const std::vector<unsigned char>& bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
@@ -164,7 +156,7 @@ SelfUpdateContext::SelfUpdateContext(std::u16string_view updaterDirectory,
         readyEvent_ = handleFromNumber(numbers[1]);
         commitEvent_ = handleFromNumber(numbers[2]);
     }
-    verifyLockHandle(sessionLock_, join(selfDirectory_, u"session.lock"));
+    verifyLockHandle(sessionLock_, joinPath(selfDirectory_, u"session.lock"));
 
     if (!recovery_) {
         platform::DirectoryHandle& self = selfChain_.directory();
@@ -209,7 +201,7 @@ void SelfUpdateContext::settleNormalOrResumedStart() {
     if (!isTransactionId(txid))
         throw PatchError("自更新事务编号损坏。");
 
-    const DirectoryChain txChain = store_.openDirectoryChain(join(selfDirectory_, txid), false);
+    const DirectoryChain txChain = store_.openDirectoryChain(joinPath(selfDirectory_, txid), false);
     platform::DirectoryHandle& tx = txChain.directory();
     const SignedUpdaterRecord next = store_.readSignedRecord(tx, u"next.record");
     const std::u16string state = store_.readStateText(tx, u"state");
@@ -412,7 +404,7 @@ bool SelfUpdateContext::checkAndHandOff(RequestEngine& engine, const ProgressSin
     for (const std::u16string& entry : entries) {
         if (!isTransactionId(entry) || entry == keep)
             continue;
-        DirectoryChain old = store_.openDirectoryChain(join(selfDirectory_, entry), false);
+        DirectoryChain old = store_.openDirectoryChain(joinPath(selfDirectory_, entry), false);
         std::vector<std::u16string> files;
         if (const platform::SystemError error = old.directory().list(files); error != 0)
             throw std::filesystem::filesystem_error(
@@ -448,7 +440,7 @@ bool SelfUpdateContext::checkAndHandOff(RequestEngine& engine, const ProgressSin
     const std::u16string txid = newTransactionId();
     if (self.createDirectory(txid) != 0)
         throw PatchError("无法建立独立自更新事务。");
-    const std::u16string txPath = join(selfDirectory_, txid);
+    const std::u16string txPath = joinPath(selfDirectory_, txid);
     const DirectoryChain txChain = store_.openDirectoryChain(txPath, false);
     platform::DirectoryHandle& tx = txChain.directory();
     store_.writeSignedRecord(tx, u"next.record", candidateBytes, candidateSignature);
@@ -467,7 +459,7 @@ bool SelfUpdateContext::checkAndHandOff(RequestEngine& engine, const ProgressSin
         line.total = candidate.size;
         progress(line);
     }
-    engine.fetchToFile(root + candidate.url, join(txPath, u"download.part"), candidate.size,
+    engine.fetchToFile(root + candidate.url, joinPath(txPath, u"download.part"), candidate.size,
                        progress, cancel);
     store_.copyStagedFile(tx, u"download.part", tx, u"next.exe");
     if (tx.removeFile(u"download.part") != 0)
@@ -522,7 +514,7 @@ bool SelfUpdateContext::handOff(platform::DirectoryHandle& tx, const std::u16str
                                          decimal(sessionLock_.number()) + u" " +
                                          decimal(readEnd.number()) + u" " +
                                          decimal(takeover.number());
-        helper = startRestrictedProcess(join(join(selfDirectory_, txid), u"worker.exe"),
+        helper = startRestrictedProcess(joinPath(joinPath(selfDirectory_, txid), u"worker.exe"),
                                         installDirectory_, arguments,
                                         {&parent, &sessionLock_, &readEnd, &takeover});
         waitForSignalOrExit(takeover, helper, config_.takeoverLimit, "等待辅助程序接管");

@@ -61,7 +61,8 @@ class SessionMessageSink {
     virtual bool postHandedOff() = 0;
     virtual bool postNetworkLog(std::unique_ptr<std::u16string>& line) = 0;
 
-    // True when the window's banner, font, status line and progress bar all exist.
+    // True when the window's font, status line and progress bar all exist (a missing banner
+    // image is drawn as the window's colour and does not count).
     virtual bool resourcesReady() const = 0;
 };
 

@@ -38,14 +38,22 @@ enum class Control : int {
 inline constexpr std::size_t kControlCount = 18;
 
 enum class ControlKind {
-    ownerDrawn,      // the banner: the view draws the banner image stretched over it
+    ownerDrawn,      // the banner: the banner image stretched over it, or the window colour
     staticText,      // one line of text, left aligned
     statusText,      // one line of text, vertically centred
     progressBar,     // smooth, bordered, range 0-1000
     dropDownList,    // no typing; the four connection-mode labels in index order
     checkBox,        // toggles itself when clicked
     pushButton,
-    diagnosticsEdit  // multi-line, read-only, sunken edge, vertical scroll bar, follows the text
+    diagnosticsEdit  // multi-line, read-only, sunken edge, vertical scroll bar
+};
+
+// Which part of a new diagnostics text the box shows.
+enum class DiagnosticsScroll {
+    top,        // its beginning, as an edit control given new text does: a failure display
+                // is read from its diagnostic code down
+    followEnd,  // its end, and again after every later layout of the text until the user
+                // scrolls: the live request record grows at the end
 };
 
 // Pixels; x and y are client coordinates for controls and screen coordinates for the window.
@@ -87,6 +95,9 @@ inline constexpr unsigned kRetryGateTimer = 2;
 // that goes with it. The handler takes the record out; whatever is left is freed with the message.
 struct UiMessage {
     std::uint32_t id = 0;
+    // Numbered by MainWindow in the order the view accepted its messages, from 1; 0 for a message
+    // made elsewhere. The view passes it on untouched.
+    std::uint64_t sequence = 0;
     std::unique_ptr<Progress> progress;
     std::unique_ptr<SessionSuccess> success;
     std::unique_ptr<SessionFailure> failure;
@@ -103,6 +114,8 @@ class MainView {
     virtual void setShown(Control control, bool shown) = 0;
     virtual void setBounds(Control control, Rect bounds) = 0;
     virtual void setProgressPosition(unsigned perMille) = 0;
+    // Replaces the diagnostics box's text (setText on the box shows it from the top).
+    virtual void setDiagnosticsText(std::u16string_view text, DiagnosticsScroll scroll) = 0;
     // The mode list's selected index; -1 when nothing is selected.
     virtual int selectedMode() const = 0;
     virtual void selectMode(unsigned index) = 0;
@@ -131,12 +144,20 @@ class MainView {
     // Destroys the window: frees its drawing resources and ends the message loop with code 0.
     virtual void destroyWindow() = 0;
 
-    // Any thread. Queues the message for MainWindow::onMessage on the UI thread. On success the
-    // queue owns the message (and empties the pointer); a message still queued when the loop ends
-    // is freed unhandled. On failure the pointer is left as it was.
+    // Any thread. Queues the message for MainWindow::onMessage on the UI thread, to be handled
+    // after every message queued before it. On success the queue owns the message (and empties
+    // the pointer); a message still queued when the loop ends is freed unhandled. On failure the
+    // pointer is left as it was.
+    // A view may refuse any message, an outcome (MSG_SUCCEEDED, MSG_FAILED, MSG_HANDED_OFF)
+    // included, as a full Windows message queue refuses PostMessageW. MainWindow keeps a refused
+    // outcome and handles it itself on a tick of its retry-gate timer, once every message queued
+    // before it has been handled; so a view must not drop a message it accepted while its loop
+    // runs.
     virtual bool post(std::unique_ptr<UiMessage>& message) = 0;
 
-    // The banner image, the font, the status line and the progress bar all exist.
+    // The font, the status line and the progress bar all exist. The banner image does not count:
+    // a banner that cannot be loaded is drawn in the window's colour, and must not keep the game
+    // from being updated.
     virtual bool resourcesReady() const = 0;
 };
 

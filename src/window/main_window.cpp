@@ -163,15 +163,28 @@ void MainWindow::onTimer(unsigned id) {
         view_.killTimer(kFirstRunTimer);
         startRun(false, false);
     } else if (id == kRetryGateTimer) {
+        handleHeldOutcome();
         if (!running_)
             applyRetryGate();
     }
+}
+
+void MainWindow::handleHeldOutcome() {
+    std::unique_ptr<UiMessage> outcome;
+    {
+        const std::lock_guard<std::mutex> lock(postMutex_);
+        if (heldOutcome_ && handledSequence_ >= heldOutcome_->sequence)
+            outcome = std::move(heldOutcome_);
+    }
+    if (outcome)
+        onMessage(std::move(outcome));
 }
 
 void MainWindow::onMessage(std::unique_ptr<UiMessage> message) {
     // The message owns its record: it is freed when this returns, also when a step throws.
     if (!message)
         return;
+    handledSequence_ = std::max(handledSequence_, message->sequence);
     switch (message->id) {
         case MSG_PROGRESS:
             if (message->progress)
@@ -359,7 +372,10 @@ void MainWindow::applyRetryGate() {
 // --- Worker messages ------------------------------------------------------------------------
 
 void MainWindow::showProgress(const Progress& progress) {
-    view_.setText(Control::statusLine, progress.stage);
+    // Once the user has asked to cancel, reports still queued from the worker must not replace
+    // the cancelling status with a stage that is being abandoned.
+    if (!(running_ && cancelRequested_.load()))
+        view_.setText(Control::statusLine, progress.stage);
     view_.setText(Control::currentFileValue, progress.item);
     if (progress.total == 0) {
         view_.setProgressPosition(0);
@@ -427,7 +443,9 @@ void MainWindow::showFailure(const SessionFailure& failure) {
         text += networkLogText_;
     }
     diagnosticsText_ = std::move(text);
-    view_.setText(Control::diagnosticsBox, diagnosticsText_);
+    // The code, title and advice come first; a long request record must not push them out of
+    // view.
+    view_.setDiagnosticsText(diagnosticsText_, DiagnosticsScroll::top);
 
     growWindow();
     view_.setShown(Control::detectRetryButton, true);
@@ -446,7 +464,7 @@ void MainWindow::appendNetworkLog(const std::u16string& line) {
     if (networkLogText_.size() > kNetworkLogLimit)
         networkLogText_.erase(0, networkLogText_.size() - kNetworkLogLimit);
     diagnosticsText_ = networkLogText_;
-    view_.setText(Control::diagnosticsBox, diagnosticsText_);
+    view_.setDiagnosticsText(diagnosticsText_, DiagnosticsScroll::followEnd);
 }
 
 void MainWindow::growWindow() {
@@ -479,8 +497,20 @@ bool MainWindow::postRecord(std::uint32_t id, std::unique_ptr<Record> UiMessage:
     message->id = id;
     if (slot != nullptr)
         (*message).*slot = std::move(record);
-    if (view_.post(message))
+    // Numbering and posting under one lock keeps the numbers in the order of the view's queue.
+    const std::lock_guard<std::mutex> lock(postMutex_);
+    message->sequence = acceptedSequence_ + 1;
+    if (view_.post(message)) {
+        ++acceptedSequence_;
         return true;
+    }
+    if (id == MSG_SUCCEEDED || id == MSG_FAILED || id == MSG_HANDED_OFF) {
+        // Without its outcome the window would wait for this run for ever: keep it, to be
+        // handled after the messages already queued.
+        message->sequence = acceptedSequence_;
+        heldOutcome_ = std::move(message);
+        return true;
+    }
     // Refused: the record goes back to the caller, which frees it.
     if (slot != nullptr)
         record = std::move((*message).*slot);

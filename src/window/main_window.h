@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,9 @@ class MainWindow final : public SessionMessageSink {
     const std::shared_ptr<NetworkGate>& gate() const { return gate_; }
 
     // --- Worker thread: SessionMessageSink ------------------------------------------------
+    // An outcome is always taken: when the view refuses it, the window keeps it and handles it
+    // itself (see MainView::post), so that a run never ends unnoticed. Progress reports and
+    // request-record lines the view refuses stay with the caller.
     bool postProgress(std::unique_ptr<Progress>& record) override;
     bool postSucceeded(std::unique_ptr<SessionSuccess>& record) override;
     bool postFailed(std::unique_ptr<SessionFailure>& record) override;
@@ -103,8 +107,10 @@ class MainWindow final : public SessionMessageSink {
     void appendNetworkLog(const std::u16string& line);
     // Gives the window the client height of the failure display, within the work area.
     void growWindow();
-    // Wraps a record into a message for the UI thread; the record stays with the caller when
-    // the view refuses the message.
+    // Handles an outcome the view refused, once everything queued before it has been handled.
+    void handleHeldOutcome();
+    // Wraps a record into a message for the UI thread; when the view refuses it, an outcome is
+    // held for handleHeldOutcome and any other record stays with the caller.
     template <typename Record>
     bool postRecord(std::uint32_t id, std::unique_ptr<Record> UiMessage::*slot,
                     std::unique_ptr<Record>& record);
@@ -125,6 +131,15 @@ class MainWindow final : public SessionMessageSink {
     bool detectAllowed_ = false;
     std::uint64_t speedBaseTick_ = 0;
     std::uint64_t speedBaseBytes_ = 0;
+    // The sequence number of the last queued message handled.
+    std::uint64_t handledSequence_ = 0;
+
+    // Shared with the worker's posts.
+    std::mutex postMutex_;
+    // Messages the view has accepted so far.
+    std::uint64_t acceptedSequence_ = 0;
+    // An outcome the view refused; its sequence is that of the last message accepted before it.
+    std::unique_ptr<UiMessage> heldOutcome_;
 };
 
 }  // namespace dorevodar

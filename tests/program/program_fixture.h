@@ -46,6 +46,8 @@ constexpr int kGrownClientHeight = 674;
 // The buttons' centres, in client coordinates.
 constexpr int kCopyX = 288 + 55, kCopyY = 352 + 15;
 constexpr int kCloseX = 406 + 55, kCloseY = 352 + 15;
+// A point on the first visible line of the diagnostics box, in client coordinates.
+constexpr int kDiagnosticsTopX = 16 + 40, kDiagnosticsTopY = 396 + 8;
 
 // A program under a sanitizer starts slowly, and a run against a CDN that is down spends its
 // designed backoffs (2 s and 5 s) before it fails.

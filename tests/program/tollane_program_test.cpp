@@ -18,6 +18,8 @@ using testing::WindowGeometry;
 using testing::XWindow;
 using testing::kCloseX;
 using testing::kCloseY;
+using testing::kDiagnosticsTopX;
+using testing::kDiagnosticsTopY;
 using testing::kClientWidth;
 using testing::kGrownClientHeight;
 using testing::kRunLimit;
@@ -46,6 +48,40 @@ TEST_F(TollaneProgramTest, InstallsTheReleaseStartsTheGameAndExits) {
     EXPECT_NE(programLog().find("更新事务提交成功。"), std::string::npos) << programLog();
 }
 
+TEST_F(TollaneProgramTest, ABannerImageThatCannotBeLoadedDoesNotStopTheUpdate) {
+    // A build whose banner resource is no image: the window draws the banner in its own colour
+    // and updates as usual.
+    fs::copy_file(TOLLANE_WINDOW_PROGRAM_BAD_BANNER, install_ / "Tollane.exe",
+                  fs::copy_options::overwrite_existing);
+    const ReleaseTree release = {
+        {"Zarn.exe", "#!/bin/sh\necho started >zarn-started.txt\n"},
+        {"data/world.pak", "world"},
+    };
+    const auto cdn = serveCdn();
+    cdn->publish("R3", release);
+
+    const auto program = start();
+    // Ends either way: by closing after the game started, or by showing a failure.
+    const bool failureShown = [&] {
+        bool grown = false;
+        waitFor(
+            [&] {
+                for (const XWindow window : display_->findWindows({program->pid(), "^Zarn"}, 0ms))
+                    if (const auto geometry = geometryOf(window))
+                        grown = grown || geometry->height == kGrownClientHeight;
+                return grown || !program->running();
+            },
+            kRunLimit);
+        return grown;
+    }();
+    ASSERT_FALSE(failureShown) << programLog();
+    EXPECT_EQ(program->waitExit(30s), 0) << output();
+    ASSERT_TRUE(waitFor([&] { return fs::exists(install_ / "zarn-started.txt"); }, 10s))
+        << programLog();
+    for (const auto& [path, content] : release)
+        EXPECT_EQ(readFile(install_ / path), content) << path;
+}
+
 TEST_F(TollaneProgramTest, CdnDownLeavesTheFailureOpenWithCopyableDiagnostics) {
     const auto program = start();
     const XWindow window = mainWindow(*program);
@@ -57,6 +93,19 @@ TEST_F(TollaneProgramTest, CdnDownLeavesTheFailureOpenWithCopyableDiagnostics) {
 
     const fs::path shot = screenshot(window, "failed");
     EXPECT_EQ(testing::pngSize(shot), std::make_pair(kClientWidth, kGrownClientHeight));
+
+    // The box shows the failure from its top, not the end of the long request record below:
+    // a triple click on its first visible line selects the version line.
+    display_->click(window, kDiagnosticsTopX, kDiagnosticsTopY, 3);
+    std::optional<std::string> firstLine;
+    waitFor(
+        [&] {
+            firstLine = display_->primarySelectionText();
+            return firstLine.has_value();
+        },
+        10s);
+    EXPECT_TRUE(firstLine.value_or("").starts_with("更新器版本：1.1.5"))
+        << firstLine.value_or("<nothing was selected>");
 
     const std::string diagnostics = copyDiagnostics(window);
     EXPECT_TRUE(diagnostics.starts_with("更新器版本：1.1.5\r\n")) << diagnostics;

@@ -293,9 +293,10 @@ WindowGeometry XDisplay::geometry(XWindow window) const {
     return geometry;
 }
 
-void XDisplay::click(XWindow window, int x, int y) const {
+void XDisplay::click(XWindow window, int x, int y, int count) const {
     if (run({"xdotool", "mousemove", "--window", windowId(window), std::to_string(x),
-             std::to_string(y), "click", "1"}) != 0)
+             std::to_string(y), "click", "--repeat", std::to_string(count), "--delay", "60",
+             "1"}) != 0)
         throw std::runtime_error("Xvfb fixture: xdotool could not click");
 }
 
@@ -331,8 +332,16 @@ void XDisplay::closeWindow(XWindow window) const {
 }
 
 std::optional<std::string> XDisplay::clipboardText() const {
+    return selectionText("clipboard");
+}
+
+std::optional<std::string> XDisplay::primarySelectionText() const {
+    return selectionText("primary");
+}
+
+std::optional<std::string> XDisplay::selectionText(const std::string& selection) const {
     std::string out;
-    if (run({"xclip", "-selection", "clipboard", "-target", "UTF8_STRING", "-out"}, &out) != 0)
+    if (run({"xclip", "-selection", selection, "-target", "UTF8_STRING", "-out"}, &out) != 0)
         return std::nullopt;
     return out;
 }

@@ -60,8 +60,9 @@ class XDisplay {
     bool isVisible(XWindow window) const;
     WindowGeometry geometry(XWindow window) const;
 
-    // Presses and releases the first mouse button at a point given in the window's coordinates.
-    void click(XWindow window, int x, int y) const;
+    // Presses and releases the first mouse button at a point given in the window's coordinates,
+    // `count` times in quick succession (3: a triple click).
+    void click(XWindow window, int x, int y, int count = 1) const;
     // Types keys (xdotool key names, e.g. "Return") into the window under the pointer, after
     // moving the pointer into `window`.
     void key(XWindow window, const std::string& keys) const;
@@ -71,6 +72,8 @@ class XDisplay {
 
     // The CLIPBOARD selection as UTF-8 text; nullopt while nobody owns it or it holds no text.
     std::optional<std::string> clipboardText() const;
+    // The PRIMARY selection (the text selected last) likewise.
+    std::optional<std::string> primarySelectionText() const;
 
     // Saves the window's pixels to a PNG file, creating its directory; throws std::runtime_error
     // when the capture fails.
@@ -79,6 +82,7 @@ class XDisplay {
   private:
     // Runs an X client with this display; returns its exit status and puts its output in `out`.
     int run(const std::vector<std::string>& argv, std::string* out = nullptr) const;
+    std::optional<std::string> selectionText(const std::string& selection) const;
 
     TempDir dir_;
     std::string name_;

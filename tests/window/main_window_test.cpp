@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "window/window_test_support.h"
@@ -206,6 +210,42 @@ TEST_F(WindowTest, CloseWhileRunningCancelsAndWaitsForTheOutcome) {
     EXPECT_EQ(v().destroyed, 1u);
 }
 
+TEST_F(WindowTest, ProgressWhileCancellingUpdatesTheFiguresButNotTheStatus) {
+    script_ = [](const RunRequest& request) {
+        postProgress(request, {u"正在下载", u"data/a.pak", 5242880, 10485760});
+        waitForCancel(request);
+        postProgress(request, {u"正在校验", u"data/b.pak", 0, 0});
+        postFailure(request, {u"下载已取消", u"诊断编号：DL-N000", true, true});
+    };
+    create();
+    w().onTimer(kFirstRunTimer);
+    w().onCloseRequest();
+
+    // Reports queued before and after the cancellation arrive while it is under way.
+    ASSERT_EQ(v().pumpOne(w()), MSG_PROGRESS);
+    EXPECT_EQ(utf8(v().text(C::statusLine)), utf8(kStatusCancelling));
+    EXPECT_EQ(utf8(v().text(C::currentFileValue)), "data/a.pak");
+    EXPECT_EQ(v().progress, 500u);
+    EXPECT_EQ(utf8(v().text(C::totalValue)), "5.00 MB / 10.00 MB");
+    ASSERT_EQ(v().pumpOne(w()), MSG_PROGRESS);
+    EXPECT_EQ(utf8(v().text(C::statusLine)), utf8(kStatusCancelling));
+    EXPECT_EQ(utf8(v().text(C::currentFileValue)), "data/b.pak");
+    EXPECT_EQ(v().progress, 0u);
+
+    ASSERT_EQ(v().pumpOne(w()), MSG_FAILED);
+    EXPECT_EQ(utf8(v().text(C::statusLine)), "已取消更新。");
+
+    // The next run shows its stages again.
+    script_ = [](const RunRequest& request) {
+        postProgress(request, {u"正在验证线上清单", u"manifest.json", 0, 0});
+        postFailure(request, kLocalFailure);
+    };
+    w().onCommand(C::retryButton);
+    ASSERT_EQ(v().pumpOne(w()), MSG_PROGRESS);
+    EXPECT_EQ(utf8(v().text(C::statusLine)), "正在验证线上清单");
+    EXPECT_EQ(v().pumpUntilOutcome(w()), MSG_FAILED);
+}
+
 TEST_F(WindowTest, RunsGetAModeIndexFromZeroToThree) {
     const std::pair<int, ConnectionMode> selections[] = {{-1, 0}, {0, 0}, {1, 1}, {2, 2},
                                                          {3, 3},  {4, 0}, {99, 0}};
@@ -323,6 +363,8 @@ TEST_F(WindowTest, FailureDisplayBuildsTheDiagnosticsText) {
 
         EXPECT_EQ(utf8(w().diagnosticsText()), utf8(c.diagnostics));
         EXPECT_EQ(v().text(C::diagnosticsBox), c.diagnostics);
+        // Read from its diagnostic code down, however long the request record after it.
+        EXPECT_EQ(v().diagnosticsScroll, DiagnosticsScroll::top);
         EXPECT_EQ(v().text(C::currentFileValue), c.failure.message);
         EXPECT_EQ(utf8(v().text(C::statusLine)),
                   c.failure.cancelled ? "已取消更新。" : "更新未完成，请查看下方原因与建议。");
@@ -350,8 +392,9 @@ TEST_F(WindowTest, RequestRecordKeepsItsNewest48000Units) {
 
     ASSERT_EQ(v().pumpOne(w()), MSG_NETWORK_LOG);
     EXPECT_EQ(w().networkLogText(), first + u"\r\n\r\n");
-    // While a run goes on the (hidden) box shows the live record.
+    // While a run goes on the (hidden) box shows the live record, following its end.
     EXPECT_EQ(v().text(C::diagnosticsBox), w().networkLogText());
+    EXPECT_EQ(v().diagnosticsScroll, DiagnosticsScroll::followEnd);
     EXPECT_EQ(w().diagnosticsText(), w().networkLogText());
 
     ASSERT_EQ(v().pumpOne(w()), MSG_NETWORK_LOG);
@@ -366,6 +409,7 @@ TEST_F(WindowTest, RequestRecordKeepsItsNewest48000Units) {
     ASSERT_EQ(v().pumpOne(w()), MSG_FAILED);
     EXPECT_EQ(w().diagnosticsText(), kVersionLine + kLocalFailure.report + kExplanation +
                                          kRecordHeading + w().networkLogText());
+    EXPECT_EQ(v().diagnosticsScroll, DiagnosticsScroll::top);
 }
 
 TEST_F(WindowTest, ProgressShowsPerMilleAmountsAndAverageSpeed) {
@@ -475,6 +519,64 @@ TEST_F(WindowTest, HandOverClosesTheWindowWithoutLaunching) {
     EXPECT_TRUE(launches_.empty());
 }
 
+TEST_F(WindowTest, AnOutcomeTheViewRefusesStillEndsTheRun) {
+    struct Case {
+        const char* name;
+        std::function<void(const RunRequest&)> outcome;
+        bool destroyed;
+        bool launched;
+    };
+    const Case cases[] = {
+        {"failed", [](const RunRequest& r) { postFailure(r, kLocalFailure); }, false, false},
+        {"succeeded", [](const RunRequest& r) { postSuccess(r, true, u"/games/zarn"); }, true,
+         true},
+        {"handed off", [](const RunRequest& r) { EXPECT_TRUE(r.window->postHandedOff()); }, true,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        launches_.clear();
+        std::atomic<bool> ended{false};
+        script_ = [&](const RunRequest& request) {
+            postProgress(request, {u"正在下载", u"data/a.pak", 1, 2});
+            c.outcome(request);
+            ended = true;
+        };
+        create();
+        v().refuseOutcomes = true;
+        w().onTimer(kFirstRunTimer);
+        for (auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             !ended && std::chrono::steady_clock::now() < limit;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(ended);
+        ASSERT_EQ(v().queued(), 1u);
+
+        // Not before the report queued ahead of it, which would overwrite the outcome's texts.
+        w().onTimer(kRetryGateTimer);
+        EXPECT_TRUE(w().running());
+        ASSERT_EQ(v().pumpOne(w()), MSG_PROGRESS);
+        w().onTimer(kRetryGateTimer);
+        EXPECT_FALSE(w().running());
+        EXPECT_EQ(v().destroyed, c.destroyed ? 1u : 0u);
+        EXPECT_EQ(launches_.size(), c.launched ? 1u : 0u);
+        if (c.destroyed)
+            continue;
+
+        // The failure is on show, and the window is idle again: retry starts a run, and once
+        // that has ended the close button closes.
+        EXPECT_EQ(utf8(v().text(C::statusLine)), "更新未完成，请查看下方原因与建议。");
+        EXPECT_EQ(utf8(v().text(C::cancelButton)), "关闭");
+        v().refuseOutcomes = false;
+        script_ = failing(kLocalFailure);
+        const std::size_t started = runs().size();
+        w().onCommand(C::retryButton);
+        EXPECT_EQ(v().pumpUntilOutcome(w()), MSG_FAILED);
+        EXPECT_EQ(runs().size(), started + 1);
+        w().onCloseRequest();
+        EXPECT_EQ(v().destroyed, 1u);
+    }
+}
+
 TEST_F(WindowTest, DestroyingTheWindowStopsAndJoinsItsRun) {
     script_ = waitingForCancel({});
     create();
@@ -498,25 +600,27 @@ TEST_F(WindowTest, PostsHandRecordsToTheViewOrBackToTheCaller) {
         auto line = std::make_unique<std::u16string>(u"一行");
 
         EXPECT_EQ(w().postProgress(progress), !refuse);
-        EXPECT_EQ(w().postSucceeded(success), !refuse);
-        EXPECT_EQ(w().postFailed(failure), !refuse);
-        EXPECT_EQ(w().postHandedOff(), !refuse);
         EXPECT_EQ(w().postNetworkLog(line), !refuse);
         if (refuse) {
-            ASSERT_TRUE(progress && success && failure && line);
+            ASSERT_TRUE(progress && line);
             EXPECT_EQ(progress->stage, u"阶段");
-            EXPECT_EQ(success->installDirectory, u"/games/zarn");
-            EXPECT_EQ(failure->message, kLocalFailure.message);
             EXPECT_EQ(*line, u"一行");
             EXPECT_EQ(v().queued(), 0u);
             continue;
         }
+        EXPECT_TRUE(w().postSucceeded(success));
+        EXPECT_TRUE(w().postFailed(failure));
+        EXPECT_TRUE(w().postHandedOff());
         EXPECT_FALSE(progress || success || failure || line);
         ASSERT_EQ(v().queued(), 5u);
         auto m = v().take();
         EXPECT_EQ(m->id, MSG_PROGRESS);
         ASSERT_TRUE(m->progress);
         EXPECT_EQ(m->progress->done, 1u);
+        m = v().take();
+        EXPECT_EQ(m->id, MSG_NETWORK_LOG);
+        ASSERT_TRUE(m->line);
+        EXPECT_EQ(*m->line, u"一行");
         m = v().take();
         EXPECT_EQ(m->id, MSG_SUCCEEDED);
         ASSERT_TRUE(m->success);
@@ -528,10 +632,6 @@ TEST_F(WindowTest, PostsHandRecordsToTheViewOrBackToTheCaller) {
         m = v().take();
         EXPECT_EQ(m->id, MSG_HANDED_OFF);
         EXPECT_FALSE(m->progress || m->success || m->failure || m->line);
-        m = v().take();
-        EXPECT_EQ(m->id, MSG_NETWORK_LOG);
-        ASSERT_TRUE(m->line);
-        EXPECT_EQ(*m->line, u"一行");
     }
 
     v().resources = false;

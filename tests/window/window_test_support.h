@@ -74,6 +74,11 @@ class RecordingView final : public MainView {
         progress = perMille;
         ++changes;
     }
+    void setDiagnosticsText(std::u16string_view text, DiagnosticsScroll scroll) override {
+        texts[indexOf(Control::diagnosticsBox)] = text;
+        diagnosticsScroll = scroll;
+        ++changes;
+    }
     int selectedMode() const override { return selected; }
     void selectMode(unsigned index) override { selected = static_cast<int>(index); }
     bool rememberChecked() const override { return remember; }
@@ -102,6 +107,9 @@ class RecordingView final : public MainView {
     bool post(std::unique_ptr<UiMessage>& message) override {
         std::lock_guard lock(mutex_);
         if (refusePosts)
+            return false;
+        if (refuseOutcomes && (message->id == MSG_SUCCEEDED || message->id == MSG_FAILED ||
+                               message->id == MSG_HANDED_OFF))
             return false;
         queue_.push_back(std::move(message));
         posted_.notify_all();
@@ -152,6 +160,8 @@ class RecordingView final : public MainView {
     std::array<bool, kControlCount> shown{};
     std::array<Rect, kControlCount> bounds{};
     unsigned progress = 0;
+    // How the diagnostics box was last told to show its text; nullopt until it was.
+    std::optional<DiagnosticsScroll> diagnosticsScroll;
     int selected = -1;
     bool remember = false;
     // Every change of a control or of the window's geometry.
@@ -169,6 +179,7 @@ class RecordingView final : public MainView {
 
     // Read by the worker thread; set by the test only while no run goes on.
     bool refusePosts = false;
+    bool refuseOutcomes = false;
     std::atomic<bool> resources{true};
 
   private:

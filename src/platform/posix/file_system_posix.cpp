@@ -11,6 +11,8 @@
 
 namespace dorevodar::platform {
 
+const char16_t kPathSeparator = u'/';
+
 std::optional<std::string> nativePath(std::u16string_view path) {
     if (path.empty()) return std::string();
     // Every file operation converts its path, an install of many files several times each:

@@ -67,6 +67,7 @@ class GtkMainView final : public NativeMainView {
     void setShown(Control control, bool shown) override;
     void setBounds(Control control, Rect bounds) override;
     void setProgressPosition(unsigned perMille) override;
+    void setDiagnosticsText(std::u16string_view text, DiagnosticsScroll scroll) override;
     int selectedMode() const override;
     void selectMode(unsigned index) override;
     bool rememberChecked() const override;
@@ -105,7 +106,8 @@ class GtkMainView final : public NativeMainView {
     GtkWidget* makeControl(const ControlSpec& layout);
     GtkWidget* widget(Control control) const { return controls_[indexOf(control)]; }
     FrameExtents frameExtents() const;
-    void scrollDiagnosticsToEnd();
+    // Puts the diagnostics box's view where diagnosticsPin_ holds it.
+    void pinDiagnostics();
     GdkMonitor* monitor() const;
     void forgetWindow();
     void dropQueuedMessages();
@@ -132,7 +134,10 @@ class GtkMainView final : public NativeMainView {
     GtkCssProvider* style_ = nullptr;
     gulong modeChangedHandler_ = 0;
     gulong rememberToggledHandler_ = 0;
-    bool followDiagnostics_ = false;
+    // Where the diagnostics box is held while its text is laid out; cleared when the user
+    // scrolls.
+    enum class Pin { none, top, end };
+    Pin diagnosticsPin_ = Pin::none;
     std::map<unsigned, guint> timers_;
     bool loopRunning_ = false;
     bool quitBeforeLoop_ = false;
@@ -213,8 +218,8 @@ GtkWidget* GtkMainView::makeControl(const ControlSpec& layout) {
             gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(control), GTK_SHADOW_IN);
             gtk_container_add(GTK_CONTAINER(control), view);
             // Lines are laid out in the background after the text is set, and the height of the
-            // text grows as they are; following the end means scrolling again at every growth,
-            // until the user scrolls by hand.
+            // text grows as they are (which can move the view); the box is put back at its top
+            // or its end at every growth, until the user scrolls by hand.
             g_signal_connect(gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(control)),
                              "changed", G_CALLBACK(onDiagnosticsLayout), this);
             g_signal_connect(control, "scroll-event", G_CALLBACK(onDiagnosticsUserScroll), this);
@@ -334,23 +339,38 @@ void GtkMainView::setText(Control control, std::u16string_view text) {
         gtk_label_set_text(GTK_LABEL(target), utf8.c_str());
     } else if (GTK_IS_BUTTON(target)) {
         gtk_button_set_label(GTK_BUTTON(target), utf8.c_str());
-    } else if (control == Control::diagnosticsBox && diagnosticsView_ != nullptr) {
-        GtkTextBuffer* buffer = gtk_text_view_get_buffer(diagnosticsView_);
-        gtk_text_buffer_set_text(buffer, utf8.data(), static_cast<gint>(utf8.size()));
-        // The newest request record is at the end.
-        followDiagnostics_ = true;
-        scrollDiagnosticsToEnd();
+    } else if (control == Control::diagnosticsBox) {
+        setDiagnosticsText(text, DiagnosticsScroll::top);
     }
 }
 
-void GtkMainView::scrollDiagnosticsToEnd() {
+void GtkMainView::setDiagnosticsText(std::u16string_view text, DiagnosticsScroll scroll) {
     if (diagnosticsView_ == nullptr)
         return;
+    const std::string utf8 = gtk::displayText(text);
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(diagnosticsView_);
+    gtk_text_buffer_set_text(buffer, utf8.data(), static_cast<gint>(utf8.size()));
+    // The cursor goes where the view is held, so that nothing scrolls the view to it later.
+    GtkTextIter cursor;
+    if (scroll == DiagnosticsScroll::top)
+        gtk_text_buffer_get_start_iter(buffer, &cursor);
+    else
+        gtk_text_buffer_get_end_iter(buffer, &cursor);
+    gtk_text_buffer_place_cursor(buffer, &cursor);
+    diagnosticsPin_ = scroll == DiagnosticsScroll::top ? Pin::top : Pin::end;
+    pinDiagnostics();
+}
+
+void GtkMainView::pinDiagnostics() {
+    if (diagnosticsView_ == nullptr || diagnosticsPin_ == Pin::none)
+        return;
     GtkAdjustment* scroll = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(diagnosticsView_));
-    if (scroll != nullptr) {
-        gtk_adjustment_set_value(
-            scroll, gtk_adjustment_get_upper(scroll) - gtk_adjustment_get_page_size(scroll));
-    }
+    if (scroll == nullptr)
+        return;
+    gtk_adjustment_set_value(scroll, diagnosticsPin_ == Pin::top
+                                         ? gtk_adjustment_get_lower(scroll)
+                                         : gtk_adjustment_get_upper(scroll) -
+                                               gtk_adjustment_get_page_size(scroll));
 }
 
 void GtkMainView::setEnabled(Control control, bool enabled) {
@@ -536,8 +556,8 @@ bool GtkMainView::post(std::unique_ptr<UiMessage>& message) {
         return false;
     // A window that cannot keep up refuses further progress reports, as a full Windows message
     // queue would, rather than let them pile up without bound; the worker frees what it could
-    // not post. The outcome and the request record are always taken: a lost outcome would leave
-    // the window waiting for a run that has ended.
+    // not post. The outcome and the request record are always taken: they are few, and the
+    // window would otherwise have to hold a refused outcome back until the queue has drained.
     if (message->id == MSG_PROGRESS && queued_.size() >= kPostQueueLimit)
         return false;
     // An idle source per message, at default priority: handled in the order posted, before
@@ -554,7 +574,8 @@ bool GtkMainView::post(std::unique_ptr<UiMessage>& message) {
 }
 
 bool GtkMainView::resourcesReady() const {
-    return banner_ != nullptr && style_ != nullptr && widget(Control::statusLine) != nullptr &&
+    // The banner image is not among them: without it the banner is drawn in the window's colour.
+    return style_ != nullptr && widget(Control::statusLine) != nullptr &&
            widget(Control::progressBar) != nullptr;
 }
 
@@ -630,13 +651,11 @@ void GtkMainView::onClicked(GtkButton* button, gpointer self) {
 }
 
 void GtkMainView::onDiagnosticsLayout(GtkAdjustment*, gpointer self) {
-    auto* view = static_cast<GtkMainView*>(self);
-    if (view->followDiagnostics_)
-        view->scrollDiagnosticsToEnd();
+    static_cast<GtkMainView*>(self)->pinDiagnostics();
 }
 
 gboolean GtkMainView::onDiagnosticsUserScroll(GtkWidget*, GdkEvent*, gpointer self) {
-    static_cast<GtkMainView*>(self)->followDiagnostics_ = false;
+    static_cast<GtkMainView*>(self)->diagnosticsPin_ = Pin::none;
     return FALSE;  // the scroll itself goes on as usual
 }
 
