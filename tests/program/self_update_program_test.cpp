@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <iostream>
 #include <set>
 
 #include "program/program_fixture.h"
@@ -26,6 +27,9 @@ using testing::TollaneProgramTest;
 using testing::waitFor;
 using testing::writeFile;
 using testing::XWindow;
+
+constexpr auto kOverwriteTree =
+    fs::copy_options::recursive | fs::copy_options::overwrite_existing;
 
 // The retry-update button's centre, in client coordinates.
 constexpr int kRetryX = 184 + 48, kRetryY = 352 + 15;
@@ -273,64 +277,96 @@ TEST_F(SelfUpdateProgramTest, KilledAtAnyStateEndsWithOneOfTheTwoReleases) {
     struct Case {
         const char* what;
         Victim victim;
-        // When to strike, judged from the transaction's files.
-        std::function<bool(const std::string& state, bool committedIsNew)> when;
-    };
-    auto inState = [](const char* wanted) {
-        return [wanted](const std::string& state, bool) { return state == wanted; };
+        // The state to strike in; empty: strike once committed.record holds the new release.
+        std::string state;
     };
     const Case cases[] = {
-        {"old updater after Prepared", Victim::oldUpdater, inState("Prepared")},
-        {"old updater after the takeover", Victim::oldUpdater, inState("HandedOff")},
-        {"helper in HandedOff", Victim::helper, inState("HandedOff")},
-        {"helper in Replacing", Victim::helper, inState("Replacing")},
-        {"helper in AwaitingHealth", Victim::helper, inState("AwaitingHealth")},
-        {"helper after committed.record", Victim::helper,
-         [](const std::string&, bool committedIsNew) { return committedIsNew; }},
-        {"helper in Committed", Victim::helper, inState("Committed")},
-        {"new updater before ready", Victim::newUpdater, inState("AwaitingHealth")},
-        {"new updater waiting for commit", Victim::newUpdater,
-         [](const std::string&, bool committedIsNew) { return committedIsNew; }},
+        {"old updater after Prepared", Victim::oldUpdater, "Prepared"},
+        {"old updater after the takeover", Victim::oldUpdater, "HandedOff"},
+        {"helper in HandedOff", Victim::helper, "HandedOff"},
+        {"helper in Replacing", Victim::helper, "Replacing"},
+        {"helper in AwaitingHealth", Victim::helper, "AwaitingHealth"},
+        {"helper after committed.record", Victim::helper, ""},
+        {"helper in Committed", Victim::helper, "Committed"},
+        {"new updater before ready", Victim::newUpdater, "AwaitingHealth"},
+        {"new updater waiting for commit", Victim::newUpdater, ""},
+    };
+    // The states in the order a transaction passes them.
+    const std::vector<std::string> order = {"Prepared", "HandedOff", "Replacing", "AwaitingHealth",
+                                            "Committed"};
+    // Not there yet: -1; RolledBack and Aborted come after every other.
+    auto rank = [&](const std::string& state) -> std::ptrdiff_t {
+        if (state.empty())
+            return -1;
+        return std::find(order.begin(), order.end(), state) - order.begin();
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove_all(install_);
-        fs::copy(snapshot, install_, fs::copy_options::recursive);
-
-        const auto old = start();
-        std::string txid;
+        // The moments are short: a try that finds the transaction already past its moment
+        // starts again from the same verified 1.1.5.
         bool struck = false;
-        waitFor(
-            [&] {
+        std::unique_ptr<Program> old;
+        int tries = 0;
+        for (; tries < 5 && !struck; ++tries) {
+            stopChain();
+            fs::remove_all(install_);
+            fs::copy(snapshot, install_, fs::copy_options::recursive);
+            old = start();
+            std::string txid;
+            const auto deadline = Clock::now() + kRunLimit;
+            while (Clock::now() < deadline) {
                 if (txid.empty())
                     txid = newTransaction({});
-                if (txid.empty() || !c.when(state(txid), recordManifest("committed.record") ==
-                                                              newRelease))
-                    return false;
+                const std::string now = state(txid);
+                const bool recordIsNew = recordManifest("committed.record") == newRelease;
+                const bool moment = c.state.empty() ? recordIsNew : now == c.state;
+                const bool past = c.state.empty()
+                                      ? false
+                                      : rank(now) > rank(c.state) ||
+                                            (c.victim == Victim::newUpdater && recordIsNew);
                 std::vector<pid_t> victims;
-                switch (c.victim) {
-                    case Victim::oldUpdater:
-                        victims = {old->pid()};
-                        break;
-                    case Victim::helper:
-                        victims = processesRunning(self() / txid / "worker.exe");
-                        break;
-                    case Victim::newUpdater:
-                        victims = processesRunning(install_ / "Tollane.exe");
-                        std::erase(victims, old->pid());
-                        if (victims.empty())
-                            return false;  // not started yet
-                        break;
+                if (moment) {
+                    switch (c.victim) {
+                        case Victim::oldUpdater:
+                            victims = {old->pid()};
+                            break;
+                        case Victim::helper:
+                            victims = processesRunning(self() / txid / "worker.exe");
+                            break;
+                        case Victim::newUpdater:
+                            victims = processesRunning(install_ / "Tollane.exe");
+                            std::erase(victims, old->pid());
+                            break;
+                    }
                 }
-                for (const pid_t pid : victims)
-                    ::kill(pid, SIGKILL);
-                struck = true;
-                return true;
+                if (moment && !victims.empty()) {
+                    for (const pid_t pid : victims)
+                        ::kill(pid, SIGKILL);
+                    struck = true;
+                    break;
+                }
+                // A moment whose process has already gone (the helper right after "Committed")
+                // counts as struck: the files are as a kill there leaves them.
+                if (moment && c.victim == Victim::helper && c.state == "Committed") {
+                    struck = true;
+                    break;
+                }
+                if (past || (!txid.empty() && now.empty() && !old->running() && chain().empty()))
+                    break;
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+        ASSERT_TRUE(struck) << "the moment never came; the programs said:\n" << output();
+        // The chain goes on as far as it can without the killed process; an old updater whose
+        // helper died before the takeover shows the failure and stays open.
+        const std::string txid = newTransaction({});
+        waitFor(
+            [&] {
+                return processesRunning(self() / txid / "worker.exe").empty() &&
+                       (!old->running() || state(txid) == "Aborted");
             },
             kRunLimit);
-        ASSERT_TRUE(struck) << "the moment never came; the programs said:\n" << output();
-        old->waitExit(kRunLimit);
-        stopChain(20s);
+        stopChain(3s);
 
         // A normal start settles whatever was left and ends the run.
         fs::remove(install_ / "zarn-started.txt");
@@ -341,6 +377,8 @@ TEST_F(SelfUpdateProgramTest, KilledAtAnyStateEndsWithOneOfTheTwoReleases) {
 
         const std::string now = installed();
         ASSERT_TRUE(now == oldExe_ || now == newExe_) << "an updater neither release describes";
+        std::cout << c.what << ": struck on try " << tries << ", ends with "
+                  << (now == newExe_ ? "the committed 1.1.6" : "the verified 1.1.5") << std::endl;
         EXPECT_EQ(recordManifest("committed.record"), now == newExe_ ? newRelease : oldRelease);
         EXPECT_FALSE(fs::exists(self() / "pending"));
     }
@@ -367,11 +405,11 @@ TEST_F(SelfUpdateProgramTest, TheChannelCannotReplayOrTamper) {
         std::function<void()> serve;
     };
     const Case cases[] = {
-        {"an older sequence", [&] { fs::copy(replay, channel, fs::copy_options::overwrite_existing); }},
+        {"an older sequence", [&] { fs::copy(replay, channel, kOverwriteTree); }},
         {"the recorded sequence for other content",
-         [&] { fs::copy(reuse, channel, fs::copy_options::overwrite_existing); }},
+         [&] { fs::copy(reuse, channel, kOverwriteTree); }},
         {"a release below its bootstrap version",
-         [&] { fs::copy(bootstrap, channel, fs::copy_options::overwrite_existing); }},
+         [&] { fs::copy(bootstrap, channel, kOverwriteTree); }},
         {"an executable that does not match its manifest",
          [&] {
              cdn_->publishUpdater(TOLLANE_NEXT_WINDOW_PROGRAM, "U116", "--sequence 7");
