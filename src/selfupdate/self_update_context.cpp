@@ -468,7 +468,9 @@ bool SelfUpdateContext::checkAndHandOff(RequestEngine& engine, const ProgressSin
         throw PatchError("新版更新器长度或哈希校验失败。");
 
     // 25. The helper, written out of the updater's own resources and read back.
-    const std::vector<std::uint8_t> helper = loadEmbeddedResource(platform::kHelperResource);
+    const std::vector<std::uint8_t> helper = config_.helperProgram.empty()
+                                                  ? loadEmbeddedResource(platform::kHelperResource)
+                                                  : config_.helperProgram;
     const std::string_view helperBytes(reinterpret_cast<const char*>(helper.data()), helper.size());
     store_.writeNewFile(tx, u"worker.exe", helperBytes);
     if (store_.readLimitedFile(tx, u"worker.exe", static_cast<std::uint32_t>(helper.size())) !=

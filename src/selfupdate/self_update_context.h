@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/progress.h"
 #include "net/request_engine.h"
@@ -36,6 +37,8 @@ struct SelfUpdateConfig {
     std::chrono::milliseconds commitLimit{120000};
     // The file layer of the store; null: the system's.
     platform::FileOps* fileOps = nullptr;
+    // The helper written out into each transaction; empty: the one this program carries.
+    std::vector<std::uint8_t> helperProgram;
 };
 
 class SelfUpdateContext {

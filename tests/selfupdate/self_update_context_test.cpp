@@ -314,7 +314,6 @@ TEST_F(SelfUpdateContextTest, ResumedStartMustMatchThePendingTransaction) {
               "重启事务与待恢复记录不一致。");
 }
 
-
 // ---------------------------------------------------------------------------------------------
 // Settling what an earlier self-update left behind
 
@@ -604,7 +603,6 @@ TEST_F(SelfUpdateContextTest, RecoveryStartNeedsTheCommittedReleaseAndNoPending)
         EXPECT_EQ(snapshot(self_), before);
     }
 }
-
 
 // ---------------------------------------------------------------------------------------------
 // The channel check against a real CDN
@@ -1036,6 +1034,77 @@ TEST_F(SelfUpdateChannelTest, HandsOverToTheHelperWhenTheUserRetriesAFailedRelea
     EXPECT_FALSE(fs::exists(tx / "mode"));
     EXPECT_EQ(readFile(install_ / "Tollane.exe"), kOldExe);
     EXPECT_FALSE(context->noAutoRetry());
+}
+
+// A helper that never takes over: it exits at once, or it neither sets the takeover event nor
+// exits before the limit. The transaction is aborted and the installed updater checked; a
+// timeout over a trusted updater is held back with a notice, every other failure is the run's.
+TEST_F(SelfUpdateChannelTest, AHelperThatDoesNotTakeOverAbortsTheTransaction) {
+    struct Case {
+        const char* what;
+        const char* helper;  // a shell script standing in for the helper
+        bool trusted;
+        std::string error;   // start of the refusal; empty: the check returns false
+        std::u16string notice;
+    };
+    const std::u16string timedOut =
+        u"自更新接管超时，已停止本次辅助程序并验证旧版，继续检查游戏更新。";
+    const Case cases[] = {
+        {"exits with 3", "#!/bin/sh\nexit 3\n", true, "等待辅助程序接管；耗时毫秒=", u""},
+        {"never answers, trusted updater", "#!/bin/sh\nexec sleep 30\n", true, "", timedOut},
+        {"never answers, unverified updater", "#!/bin/sh\nexec sleep 30\n", false,
+         "等待辅助程序接管；耗时毫秒=", u""},
+    };
+    serve();
+    publish(next_, kNewExe);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(self_);
+        install(kOldExe);
+        fileOps_.available = needed() + 1;
+        SelfUpdateConfig cfg = channelConfig();
+        cfg.takeoverLimit = std::chrono::milliseconds(300);
+        const std::string script = c.helper;
+        cfg.helperProgram.assign(script.begin(), script.end());
+        auto context = start(u"", cfg);
+        if (c.trusted)
+            writeFile(self_ / "committed.record", recordBytes(old_));
+
+        std::string error;
+        bool result = true;
+        try {
+            result = check(*context);
+        } catch (const PatchError& e) {
+            error = e.what();
+        } catch (const std::runtime_error& e) {
+            error = std::string("timeout: ") + e.what();
+        }
+        const std::vector<std::string> staged = transactions();
+        ASSERT_EQ(staged.size(), 1u);
+        const fs::path tx = self_ / staged[0];
+        if (c.error.empty()) {
+            EXPECT_EQ(error, "");
+            EXPECT_FALSE(result);
+            EXPECT_TRUE(context->noAutoRetry());
+        } else {
+            EXPECT_TRUE(error.starts_with(c.error) || error.starts_with("timeout: " + c.error))
+                << error;
+            if (std::string(c.helper).find("exit 3") != std::string::npos) {
+                EXPECT_TRUE(error.ends_with("；进程退出码=3")) << error;
+            } else {
+                // An unverified old updater gets no hold-back: the timeout is the run's failure.
+                EXPECT_TRUE(error.starts_with("timeout: ")) << error;
+                EXPECT_TRUE(error.ends_with("；等待超时")) << error;
+            }
+        }
+        EXPECT_EQ(utf8(context->notice()), utf8(c.notice));
+        EXPECT_EQ(readFile(tx / "state"), "Aborted");
+        EXPECT_EQ(file("retained"), staged[0]);
+        EXPECT_FALSE(fs::exists(self_ / "pending"));
+        EXPECT_EQ(readFile(install_ / "Tollane.exe"), kOldExe);
+        // The failure log of the transaction keeps what happened.
+        EXPECT_NE(readFile(tx / "failure.log").find("等待辅助程序接管；耗时毫秒="), std::string::npos);
+    }
 }
 
 }  // namespace
