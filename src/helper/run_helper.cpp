@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/command_line.h"
 #include "core/patch_error.h"
 #include "core/text.h"
 #include "platform/clock.h"
@@ -44,32 +45,16 @@ std::u16string_view splitLast(std::u16string_view path, std::u16string_view& las
 
 // Exactly four unsigned decimal numbers separated by white space.
 std::optional<std::array<std::uint64_t, 4>> parseFourNumbers(std::u16string_view text) {
+    const std::vector<std::u16string_view> words = commandLineWords(text);
     std::array<std::uint64_t, 4> numbers{};
-    std::size_t count = 0;
-    std::size_t pos = 0;
-    auto blank = [](char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; };
-    while (pos < text.size()) {
-        if (blank(text[pos])) {
-            ++pos;
-            continue;
-        }
-        if (count == numbers.size())
-            return std::nullopt;  // something follows the fourth number
-        std::uint64_t value = 0;
-        std::size_t digits = 0;
-        for (; pos < text.size() && !blank(text[pos]); ++pos, ++digits) {
-            const char16_t c = text[pos];
-            if (c < u'0' || c > u'9')
-                return std::nullopt;
-            const std::uint64_t digit = c - u'0';
-            if (value > (UINT64_MAX - digit) / 10)
-                return std::nullopt;
-            value = value * 10 + digit;
-        }
-        numbers[count++] = value;
-    }
-    if (count != numbers.size())
+    if (words.size() != numbers.size())
         return std::nullopt;
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        const std::optional<std::uint64_t> value = parseUnsignedWord(words[i]);
+        if (!value)
+            return std::nullopt;
+        numbers[i] = *value;
+    }
     return numbers;
 }
 

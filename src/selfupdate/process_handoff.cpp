@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "core/command_line.h"
 #include "core/patch_error.h"
 #include "platform/clock.h"
 
@@ -12,21 +13,9 @@ namespace {
 
 constexpr const char* kStartFailed = "无法启动自更新辅助程序或新版更新器";
 
-// Blank-separated words of the argument text; runs of blanks separate like one.
-std::vector<std::u16string> splitArguments(std::u16string_view text) {
-    std::vector<std::u16string> words;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        if (text[pos] == u' ' || text[pos] == u'\t') {
-            ++pos;
-            continue;
-        }
-        const std::size_t end = text.find_first_of(u" \t", pos);
-        const std::size_t stop = end == std::u16string_view::npos ? text.size() : end;
-        words.emplace_back(text.substr(pos, stop - pos));
-        pos = stop;
-    }
-    return words;
+std::vector<std::u16string> argumentWords(std::u16string_view text) {
+    const std::vector<std::u16string_view> words = commandLineWords(text);
+    return {words.begin(), words.end()};
 }
 
 bool processHasEnded(const platform::OwnedHandle& process) {
@@ -67,7 +56,7 @@ platform::OwnedHandle startRestrictedProcess(
         inherited.push_back(handle != nullptr ? handle->number() : platform::kNoHandle);
 
     const platform::StartResult started = platform::startChildProcess(
-        program, workingDirectory, splitArguments(arguments), inherited);
+        program, workingDirectory, argumentWords(arguments), inherited);
     switch (started.status) {
     case platform::StartResult::Status::Started:
         return platform::OwnedHandle(started.process);

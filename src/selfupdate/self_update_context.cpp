@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/build_config.h"
+#include "core/command_line.h"
 #include "core/patch_error.h"
 #include "core/text.h"
 #include "core/updater_version.h"
@@ -65,40 +66,6 @@ std::string_view bytesView(const std::vector<unsigned char>& bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// Blank-separated words of a command line.
-std::vector<std::u16string_view> words(std::u16string_view text) {
-    std::vector<std::u16string_view> out;
-    std::size_t pos = 0;
-    auto blank = [](char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; };
-    while (pos < text.size()) {
-        if (blank(text[pos])) {
-            ++pos;
-            continue;
-        }
-        const std::size_t start = pos;
-        while (pos < text.size() && !blank(text[pos]))
-            ++pos;
-        out.push_back(text.substr(start, pos - start));
-    }
-    return out;
-}
-
-// An unsigned 64-bit decimal number: digits only.
-std::optional<std::uint64_t> number(std::u16string_view word) {
-    if (word.empty())
-        return std::nullopt;
-    std::uint64_t value = 0;
-    for (const char16_t c : word) {
-        if (c < u'0' || c > u'9')
-            return std::nullopt;
-        const std::uint64_t digit = c - u'0';
-        if (value > (UINT64_MAX - digit) / 10)
-            return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
 bool lastComponentIsUpdater(std::u16string_view path) {
     const std::size_t separator = path.find_last_of(u"/\\");
     const std::u16string_view name =
@@ -133,12 +100,12 @@ SelfUpdateContext::SelfUpdateContext(std::u16string_view updaterDirectory,
         return;
     }
 
-    const std::vector<std::u16string_view> parts = words(commandLine);
+    const std::vector<std::u16string_view> parts = commandLineWords(commandLine);
     std::array<std::uint64_t, 3> numbers{};
     if (parts.size() != 5)
         throw PatchError("自更新重启参数无效。");
     for (std::size_t i = 0; i < numbers.size(); ++i) {
-        const std::optional<std::uint64_t> value = number(parts[2 + i]);
+        const std::optional<std::uint64_t> value = parseUnsignedWord(parts[2 + i]);
         if (!value)
             throw PatchError("自更新重启参数无效。");
         numbers[i] = *value;

@@ -24,6 +24,7 @@
 #include "selfupdate/process_handoff.h"
 #include "selfupdate/self_update_store.h"
 #include "selfupdate/updater_release_fixture.h"
+#include "support/forwarding_file_ops.h"
 #include "support/test_support.h"
 
 namespace dorevodar {
@@ -31,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::processesRunning;
 using testing::readFile;
 using testing::writeFile;
 
@@ -55,20 +57,6 @@ std::string contentOr(const fs::path& path, const std::string& fallback = "<miss
     return fs::exists(path) ? readFile(path) : fallback;
 }
 
-// Every process whose executable is `program`.
-std::vector<pid_t> processesRunning(const fs::path& program) {
-    std::vector<pid_t> pids;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::error_code error;
-        const fs::path exe = fs::read_symlink(entry.path() / "exe", error);
-        if (!error && exe == program)
-            pids.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-    return pids;
-}
 
 void killAll(const fs::path& program) {
     for (const pid_t pid : processesRunning(program))
@@ -455,52 +443,21 @@ TEST_F(HelperProgramTest, KilledAtEachStateLeavesOneOfTheTwoReleases) {
 // ---------------------------------------------------------------------------------------------
 // restoreOldUpdater in the test's own process, with a file layer that makes the target busy.
 
-class BusyTargetFileOps final : public platform::FileOps {
+class BusyTargetFileOps final : public testing::ForwardingFileOps {
   public:
     explicit BusyTargetFileOps(int busyMoves, platform::SystemError error)
         : busyMoves_(busyMoves), error_(error) {}
     int moves = 0;
-    platform::SystemError status(std::u16string_view p, platform::FileStatus& o) override {
-        return real().status(p, o);
-    }
-    platform::SystemError openRead(std::u16string_view p,
-                                   std::unique_ptr<platform::ReadHandle>& o) override {
-        return real().openRead(p, o);
-    }
-    platform::SystemError create(std::u16string_view p,
-                                 std::unique_ptr<platform::WriteHandle>& o) override {
-        return real().create(p, o);
-    }
-    platform::SystemError createDirectories(std::u16string_view p) override {
-        return real().createDirectories(p);
-    }
-    platform::SystemError removeFile(std::u16string_view p) override {
-        return real().removeFile(p);
-    }
-    platform::SystemError removeDirectory(std::u16string_view p) override {
-        return real().removeDirectory(p);
-    }
-    platform::SystemError list(std::u16string_view p, std::vector<std::u16string>& n) override {
-        return real().list(p, n);
-    }
-    platform::SystemError rename(std::u16string_view f, std::u16string_view t) override {
-        return real().rename(f, t);
-    }
-    platform::SystemError syncDirectory(std::u16string_view p) override {
-        return real().syncDirectory(p);
-    }
     platform::SystemError openDirectory(std::u16string_view p,
                                         std::unique_ptr<platform::DirectoryHandle>& out) override {
         std::unique_ptr<platform::DirectoryHandle> directory;
-        const platform::SystemError error = real().openDirectory(p, directory);
+        const platform::SystemError error = inner().openDirectory(p, directory);
         if (error == 0)
             out = std::make_unique<Directory>(*this, std::move(directory));
         return error;
     }
 
   private:
-    static platform::FileOps& real() { return platform::systemFileOps(); }
-
     // Passes everything on, except that the first moves onto Tollane.exe fail.
     class Directory final : public platform::DirectoryHandle {
       public:

@@ -19,6 +19,7 @@ using testing::Clock;
 using testing::kClientWidth;
 using testing::kRunLimit;
 using testing::kWindowLimit;
+using testing::processesRunning;
 using testing::Program;
 using testing::readFile;
 using testing::ReleaseCdn;
@@ -44,20 +45,6 @@ bool isTransactionId(const std::string& name) {
            name.find_first_not_of("0123456789ABCDEF") == std::string::npos;
 }
 
-// Every process whose executable is `program`.
-std::vector<pid_t> processesRunning(const fs::path& program) {
-    std::vector<pid_t> pids;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::error_code error;
-        const fs::path exe = fs::read_symlink(entry.path() / "exe", error);
-        if (!error && exe == program)
-            pids.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-    return pids;
-}
 
 class SelfUpdateProgramTest : public TollaneProgramTest {
   protected:
@@ -110,8 +97,8 @@ class SelfUpdateProgramTest : public TollaneProgramTest {
     }
 
     // The processes of a self-update: updaters started from the install directory and helpers.
-    std::vector<pid_t> chain() const {
-        std::vector<pid_t> pids = processesRunning(install_ / "Tollane.exe");
+    std::vector<int> chain() const {
+        std::vector<int> pids = processesRunning(install_ / "Tollane.exe");
         for (const std::string& txid : transactions()) {
             for (const pid_t pid : processesRunning(self() / txid / "worker.exe"))
                 pids.push_back(pid);
@@ -324,7 +311,7 @@ TEST_F(SelfUpdateProgramTest, KilledAtAnyStateEndsWithOneOfTheTwoReleases) {
                                       ? false
                                       : rank(now) > rank(c.state) ||
                                             (c.victim == Victim::newUpdater && recordIsNew);
-                std::vector<pid_t> victims;
+                std::vector<int> victims;
                 if (moment) {
                     switch (c.victim) {
                         case Victim::oldUpdater:

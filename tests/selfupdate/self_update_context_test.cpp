@@ -23,6 +23,7 @@
 #include "selfupdate/updater_manifest.h"
 #include "selfupdate/process_handoff.h"
 #include "selfupdate/updater_release_fixture.h"
+#include "support/forwarding_file_ops.h"
 #include "support/nginx_server.h"
 #include "support/test_support.h"
 
@@ -33,6 +34,7 @@ namespace fs = std::filesystem;
 using platform::OwnedHandle;
 using testing::patchErrorOf;
 using testing::readFile;
+using testing::recordBytes;
 using testing::SignedRelease;
 using testing::utf8;
 using testing::writeFile;
@@ -57,11 +59,6 @@ std::u16string ascii16(std::string_view ascii) {
     return std::u16string(ascii.begin(), ascii.end());
 }
 
-std::string recordBytes(const SignedRelease& release) {
-    std::string bytes("ZRSU\x01\x00\x00\x00", 8);
-    return bytes + release.signature + release.manifest;
-}
-
 // Every entry below `root` with the content of its files, to prove that nothing was written.
 std::map<std::string, std::string> snapshot(const fs::path& root) {
     std::map<std::string, std::string> out;
@@ -84,52 +81,16 @@ OwnedHandle duplicate(const OwnedHandle& handle) {
 }
 
 // The system's file layer with the free space figure replaced.
-class SpaceFileOps : public platform::FileOps {
+class SpaceFileOps : public testing::ForwardingFileOps {
   public:
     std::optional<std::uint64_t> available;  // nullopt: the query fails
 
-    platform::SystemError status(std::u16string_view p, platform::FileStatus& out) override {
-        return inner().status(p, out);
-    }
-    platform::SystemError openRead(std::u16string_view p,
-                                   std::unique_ptr<platform::ReadHandle>& out) override {
-        return inner().openRead(p, out);
-    }
-    platform::SystemError create(std::u16string_view p,
-                                 std::unique_ptr<platform::WriteHandle>& out) override {
-        return inner().create(p, out);
-    }
-    platform::SystemError createDirectories(std::u16string_view p) override {
-        return inner().createDirectories(p);
-    }
-    platform::SystemError removeFile(std::u16string_view p) override {
-        return inner().removeFile(p);
-    }
-    platform::SystemError removeDirectory(std::u16string_view p) override {
-        return inner().removeDirectory(p);
-    }
-    platform::SystemError list(std::u16string_view p, std::vector<std::u16string>& names) override {
-        return inner().list(p, names);
-    }
-    platform::SystemError rename(std::u16string_view from, std::u16string_view to) override {
-        return inner().rename(from, to);
-    }
-    platform::SystemError syncDirectory(std::u16string_view p) override {
-        return inner().syncDirectory(p);
-    }
-    platform::SystemError openDirectory(std::u16string_view p,
-                                        std::unique_ptr<platform::DirectoryHandle>& out) override {
-        return inner().openDirectory(p, out);
-    }
     platform::SystemError availableSpace(std::u16string_view, std::uint64_t& bytes) override {
         if (!available)
             return platform::ioErrorCode();
         bytes = *available;
         return 0;
     }
-
-  private:
-    static platform::FileOps& inner() { return platform::systemFileOps(); }
 };
 
 class SelfUpdateContextTest : public ::testing::Test {
@@ -610,15 +571,7 @@ TEST_F(SelfUpdateContextTest, RecoveryStartNeedsTheCommittedReleaseAndNoPending)
 // Every process whose executable is `program` is killed and reaped: a helper started by a
 // successful handoff would otherwise wait a minute for this test process to end.
 void killProcessesRunning(const fs::path& program) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::error_code error;
-        const fs::path exe = fs::read_symlink(entry.path() / "exe", error);
-        if (error || exe != program)
-            continue;
-        const pid_t pid = static_cast<pid_t>(std::stol(name));
+    for (const int pid : testing::processesRunning(program)) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
     }

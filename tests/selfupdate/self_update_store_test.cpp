@@ -19,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::patchErrorOf;
 using testing::readFile;
+using testing::recordBytes;
 using testing::utf8;
 using testing::writeFile;
 
@@ -28,11 +29,6 @@ constexpr char kQuarantineLine[] = "已隔离损坏的本地记录，重新验�
 
 std::u16string u16(const fs::path& path) {
     return path.u16string();
-}
-
-std::string recordBytes(const testing::SignedRelease& release) {
-    std::string bytes("ZRSU\x01\x00\x00\x00", 8);
-    return bytes + release.signature + release.manifest;
 }
 
 class SelfUpdateStoreTest : public ::testing::Test {

@@ -18,6 +18,12 @@ struct SignedRelease {
     std::string signature;
 };
 
+// The signature record file of a release: header "ZRSU" + format 1, signature, manifest.
+inline std::string recordBytes(const SignedRelease& release) {
+    std::string bytes("ZRSU\x01\x00\x00\x00", 8);
+    return bytes + release.signature + release.manifest;
+}
+
 class UpdaterReleaseSigner {
   public:
     // False when the build embeds a given release key, whose private half the tests lack.

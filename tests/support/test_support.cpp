@@ -74,4 +74,18 @@ std::string utf8(std::u16string_view text) {
     return utf16ToUtf8(text).value_or("<invalid UTF-16>");
 }
 
+std::vector<int> processesRunning(const std::filesystem::path& program) {
+    std::vector<int> pids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::error_code error;
+        const std::filesystem::path exe = std::filesystem::read_symlink(entry.path() / "exe", error);
+        if (!error && exe == program)
+            pids.push_back(std::stoi(name));
+    }
+    return pids;
+}
+
 }  // namespace dorevodar::testing

@@ -44,6 +44,8 @@ class ScopedEnvironment {
 };
 
 void writeFile(const std::filesystem::path& path, std::string_view bytes);
+// The ids of every process whose executable is `program` (from /proc).
+std::vector<int> processesRunning(const std::filesystem::path& program);
 std::string readFile(const std::filesystem::path& path);
 // UTF-8 of a UTF-16 text, for readable assertion messages.
 std::string utf8(std::u16string_view text);
