@@ -159,6 +159,19 @@ void copyDurably(FileOps& files, std::u16string_view from, std::u16string_view t
     throw PatchError(kBackupFailed);
 }
 
+// Keeps the original `target` at `backup`: as a second name of the same file where the file
+// system allows it, else as a durable copy. The link is safe because the commit never writes
+// into a target: it replaces it by a rename or deletes its name, so the file under the backup
+// name keeps the original bytes. A link either exists complete or not at all, like the copy's
+// rename. A link that fails for any reason (no hard links here, a leftover name) falls back to
+// the copy, which replaces whatever stands at `backup`.
+void backUp(FileOps& files, std::u16string_view target, std::u16string_view temp,
+            std::u16string_view backup) {
+    if (files.hardLink(target, backup) == 0)
+        return;
+    copyDurably(files, target, temp, backup);
+}
+
 // The journal's bytes for `plan`.
 std::string journalText(const std::vector<PlanEntry>& plan) {
     std::string text(kStateLine);
@@ -578,12 +591,13 @@ InstallResult InstallTransaction::install(const ReleaseManifest& manifest,
             };
         }
         const std::u16string address = cdnOrigin_ + u"/" + file.url;
-        if (fetch_)
-            fetch_(address, download, file.size, forward, cancel);
-        else
-            engine_.fetchToFile(address, download, file.size, forward, cancel);
+        // The digest is computed from the bytes as they were written to the download file,
+        // which nothing else writes to (it is opened without sharing).
+        const Sha256Digest digest =
+            fetch_ ? fetch_(address, download, file.size, forward, cancel)
+                   : engine_.fetchToFile(address, download, file.size, forward, cancel);
         report(progress, kVerifyingStage, file.path, done, total);
-        if (hashFile(files_, download) != file.sha256)
+        if (digest != file.sha256)
             throw PatchError(kDigestMismatch, kIntegrityCode);
         createParentDirs(files_, entry.staged);
         if (files_.rename(download, entry.staged) != 0)
@@ -602,7 +616,7 @@ InstallResult InstallTransaction::install(const ReleaseManifest& manifest,
             report(progress, kInstallingStage, entry.file->path, 0, 0);
             if (entry.existed) {
                 createParentDirs(files_, entry.backup);
-                copyDurably(files_, entry.target, backupTemp, entry.backup);
+                backUp(files_, entry.target, backupTemp, entry.backup);
             }
             if (entry.file->action == FileAction::Delete) {
                 // The deletion must be on the disk before the commit mark is: after a power

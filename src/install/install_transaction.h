@@ -41,8 +41,8 @@ struct PlanEntry {
 };
 
 // Downloads one object: (address, download path, exact size, progress, cancellation flag), as
-// RequestEngine::fetchToFile does.
-using ObjectFetch = std::function<void(const std::u16string&, const std::u16string&, std::uint64_t,
+// RequestEngine::fetchToFile does, and returns the SHA-256 of the bytes it wrote.
+using ObjectFetch = std::function<Sha256Digest(const std::u16string&, const std::u16string&, std::uint64_t,
                                        const ProgressSink&, CancelFlag)>;
 
 // Optional settings of a transaction; the defaults are what the program uses.

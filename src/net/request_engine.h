@@ -14,6 +14,7 @@
 
 #include "core/build_config.h"
 #include "core/progress.h"
+#include "integrity/sha256.h"
 #include "net/connection_mode.h"
 #include "net/network_error.h"
 
@@ -78,8 +79,8 @@ public:
     std::vector<unsigned char> fetchToMemory(const std::u16string& url, std::uint32_t limit,
                                              CancelFlag cancel);
     // Fetches exactly `expectedSize` bytes into the staging file at `stagingPath`; progress may
-    // be empty.
-    void fetchToFile(const std::u16string& url, const std::u16string& stagingPath,
+    // be empty. Returns the SHA-256 of the staged bytes, computed while they were written.
+    Sha256Digest fetchToFile(const std::u16string& url, const std::u16string& stagingPath,
                      std::uint64_t expectedSize, const ProgressSink& progress, CancelFlag cancel);
 
     const RequestEngineConfig& config() const { return config_; }
