@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -90,9 +91,11 @@ public:
     NetworkContext networkContext() const;
 
 private:
+    // Atomic because the downloads of one release run on several threads, and two entries of a
+    // release may name the same object.
     struct ObjectAttempts {
-        std::uint32_t attempts = 0;
-        std::uint64_t budgetUsedMs = 0;
+        std::atomic<std::uint32_t> attempts{0};
+        std::atomic<std::uint64_t> budgetUsedMs{0};
     };
 
     // Waits `durationMs` in slices of at most 100 ms, showing the countdown; the time waited is
@@ -103,6 +106,10 @@ private:
                 const std::u16string& objectKind) const;
 
     RequestEngineConfig config_;
+    // Guards the object map and the request counter: requests may run on several threads at
+    // once (the downloads of a release). Entries are never removed, so a reference to one stays
+    // valid without the lock.
+    std::unique_ptr<std::mutex> mutex_ = std::make_unique<std::mutex>();
     std::map<std::u16string, ObjectAttempts> objects_;
     std::uint32_t requestCounter_ = 0;
 };

@@ -75,7 +75,9 @@ class InstallTest : public ::testing::Test {
                           CancelFlag cancel = nullptr, platform::FileOps* files = nullptr) {
         RequestEngine engine(testing::engineConfig(server));
         InstallTransaction transaction(u16(root), engine,
-                                       InstallOptions{files, testing::cdnOrigin(server), {}});
+                                       // The scripted server answers connections in order:
+                                       // one download at a time keeps the bodies in order.
+                                       InstallOptions{files, testing::cdnOrigin(server), {}, 1});
         return transaction.install(manifest, progress, cancel);
     }
 
