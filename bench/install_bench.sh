@@ -26,7 +26,8 @@
 #   env: PLAN_FILES PLAN_MIB FULL_FILES FULL_MIB ROUNDS (default 3) BENCH_TMPDIR (default
 #        BUILD_DIR) JOBS (default 2) COMPARE_SOURCE PLAN_WRAP (a command the plan runs of
 #        tollane-update are started under, for example "perf record -e cpu-clock -g -o
-#        /tmp/plan.data"; its own cost is then in the figures)
+#        /tmp/plan.data"; its own cost is then in the figures) FULL_WRAP (the same for the
+#        full-update runs)
 #
 # The build directory is configured for this benchmark: Release, the CDN port of the local
 # nginx and a CA made here (kept in BUILD_DIR/bench-tls so that reruns reuse the build; the port
@@ -333,7 +334,7 @@ for ((i = 1; i <= rounds; i++)); do
   echo "  update round $i/$rounds"
   reset_full
   before=$(objects_fetched)
-  record update "$(timed "$work/update.log" "$updater" --dir "$work/install-full")"
+  record update "$(timed "$work/update.log" ${FULL_WRAP:-} "$updater" --dir "$work/install-full")"
   after=$(objects_fetched)
   [ $((after - before)) = "$full_files" ] \
     || { echo "the update fetched $((after - before)) objects, not $full_files" >&2; exit 1; }

@@ -1,11 +1,18 @@
 #include "install/install_transaction.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/build_config.h"
@@ -13,6 +20,7 @@
 #include "core/text.h"
 #include "manifest/manifest_path.h"
 #include "net/download_url.h"
+#include "net/transports.h"
 #include "platform/file_ops.h"
 #include "platform/file_system.h"
 
@@ -40,6 +48,9 @@ constexpr char16_t kBackupTempName[] = u"active-backup.copying";
 constexpr char16_t kDownloadSuffix[] = u".part.";
 
 constexpr std::string_view kStateLine = "state=committing";
+
+// How often a wait for the downloads looks at the user's cancellation.
+constexpr unsigned kCancelPollMs = 50;
 
 // Copy block of the backups: large enough that a multi-gigabyte file is not copied in tiny
 // steps, small enough to stay out of the way of the rest of the process.
@@ -157,6 +168,19 @@ void copyDurably(FileOps& files, std::u16string_view from, std::u16string_view t
         return;
     files.removeFile(temp);
     throw PatchError(kBackupFailed);
+}
+
+// Keeps the original `target` at `backup`: as a second name of the same file where the file
+// system allows it, else as a durable copy. The link is safe because the commit never writes
+// into a target: it replaces it by a rename or deletes its name, so the file under the backup
+// name keeps the original bytes. A link either exists complete or not at all, like the copy's
+// rename. A link that fails for any reason (no hard links here, a leftover name) falls back to
+// the copy, which replaces whatever stands at `backup`.
+void backUp(FileOps& files, std::u16string_view target, std::u16string_view temp,
+            std::u16string_view backup) {
+    if (files.hardLink(target, backup) == 0)
+        return;
+    copyDurably(files, target, temp, backup);
 }
 
 // The journal's bytes for `plan`.
@@ -439,7 +463,8 @@ InstallTransaction::InstallTransaction(std::u16string_view installDirectory, Req
       files_(options.files != nullptr ? *options.files : platform::systemFileOps()),
       cdnOrigin_(options.cdnOrigin.empty() ? cdnOrigin(build::kCdnHost, build::kCdnPort)
                                            : std::move(options.cdnOrigin)),
-      fetch_(std::move(options.fetch)) {}
+      fetch_(std::move(options.fetch)),
+      downloadWorkers_(options.downloadWorkers == 0 ? 1 : options.downloadWorkers) {}
 
 std::u16string InstallTransaction::stagingDirectoryName(std::u16string_view releaseId) {
     if (releaseId.find_first_not_of(u'.') != std::u16string_view::npos)
@@ -498,6 +523,165 @@ void InstallTransaction::recover() {
     const SystemError removed = files_.removeFile(journal);
     if (removed != 0 && !platform::isNotFound(removed))
         throw PatchError(kJournalRemoveFailed);
+}
+
+namespace {
+
+// What one download thread reports about one object.
+struct DownloadSlot {
+    bool finished = false;
+    std::uint64_t reported = 0;  // bytes of this object counted in the overall figure
+};
+
+}  // namespace
+
+void InstallTransaction::stageDownloads(const std::vector<PlanEntry>& plan, std::uint64_t total,
+                                        const ProgressSink& progress, CancelFlag cancel) {
+    std::vector<const PlanEntry*> downloads;
+    for (const PlanEntry& entry : plan) {
+        if (entry.file->action == FileAction::Replace)
+            downloads.push_back(&entry);
+    }
+    if (cancel != nullptr && cancel->load())
+        throw PatchError(kCancelled);
+
+    // The download threads take the objects in plan order; this thread finishes each staged
+    // file in plan order as soon as its download is proven, so that every file operation of the
+    // transaction stays on this thread and in a fixed order. `stop` is what the downloads poll
+    // for cancellation: set when the user cancels and when any download failed, so that the
+    // first failure ends the others at once and is the one reported.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<DownloadSlot> slots(downloads.size());
+    std::exception_ptr firstFailure;
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> nextObject{0};
+    std::atomic<std::uint64_t> done{0};
+    std::mutex progressMutex;
+
+    const auto fail = [&](std::exception_ptr error) {
+        {
+            const std::lock_guard<std::mutex> guard(mutex);
+            if (!firstFailure)
+                firstFailure = std::move(error);
+        }
+        stop.store(true);
+        changed.notify_all();
+    };
+
+    const auto download = [&](std::size_t index) {
+        const PlanEntry& entry = *downloads[index];
+        const ManifestFile& file = *entry.file;
+        DownloadSlot& slot = slots[index];
+        ProgressSink forward;
+        if (progress) {
+            // The overall figure: every finished object plus what the running ones have so far
+            // (an attempt that starts over takes its bytes back).
+            forward = [&, &file = file, &slot = slot](const Progress& line) {
+                if (line.done >= slot.reported)
+                    done.fetch_add(line.done - slot.reported);
+                else
+                    done.fetch_sub(slot.reported - line.done);
+                slot.reported = line.done;
+                const std::lock_guard<std::mutex> guard(progressMutex);
+                report(progress, line.stage, file.path, done.load(), total);
+            };
+        }
+        const std::u16string address = cdnOrigin_ + u"/" + file.url;
+        const std::u16string path = entry.staged + kDownloadSuffix;
+        // The digest is computed from the bytes as they were written to the download file,
+        // which nothing else writes to (it is opened without sharing).
+        const Sha256Digest digest = fetch_ ? fetch_(address, path, file.size, forward, &stop)
+                                           : engine_.fetchToFile(address, path, file.size,
+                                                                 forward, &stop);
+        if (progress) {
+            // Shown with the bytes of the other objects, as before this one arrived.
+            {
+                const std::lock_guard<std::mutex> guard(progressMutex);
+                report(progress, kVerifyingStage, file.path, done.load() - slot.reported, total);
+            }
+            if (file.size >= slot.reported)
+                done.fetch_add(file.size - slot.reported);
+            slot.reported = file.size;
+        }
+        if (digest != file.sha256)
+            throw PatchError(kDigestMismatch, kIntegrityCode);
+    };
+
+    const auto worker = [&] {
+        // Connections to the CDN stay open from one object of this thread to the next.
+        const ConnectionReuse reuse;
+        for (;;) {
+            if (stop.load())
+                return;
+            const std::size_t index = nextObject.fetch_add(1);
+            if (index >= downloads.size())
+                return;
+            try {
+                if (cancel != nullptr && cancel->load())
+                    throw PatchError(kCancelled);
+                download(index);
+            } catch (...) {
+                fail(std::current_exception());
+                return;
+            }
+            {
+                const std::lock_guard<std::mutex> guard(mutex);
+                slots[index].finished = true;
+            }
+            changed.notify_all();
+        }
+    };
+
+    std::vector<std::thread> threads;
+    // Every way out of here stops and joins the downloads first.
+    struct JoinAll {
+        std::atomic<bool>& stop;
+        std::vector<std::thread>& threads;
+        ~JoinAll() {
+            stop.store(true);
+            for (std::thread& thread : threads)
+                thread.join();
+        }
+    } joinAll{stop, threads};
+    const std::size_t count = std::min<std::size_t>(downloadWorkers_, downloads.size());
+    for (std::size_t i = 0; i < count; ++i)
+        threads.emplace_back(worker);
+
+    for (std::size_t index = 0; index < downloads.size(); ++index) {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            while (!slots[index].finished && !firstFailure) {
+                // The user's cancellation reaches the downloads through `stop`.
+                if (cancel != nullptr && cancel->load())
+                    stop.store(true);
+                changed.wait_for(lock, std::chrono::milliseconds(kCancelPollMs));
+            }
+            if (firstFailure) {
+                const std::exception_ptr failure = firstFailure;
+                lock.unlock();
+                stop.store(true);
+                for (std::thread& thread : threads)
+                    thread.join();
+                threads.clear();
+                std::rethrow_exception(failure);
+            }
+        }
+        if (cancel != nullptr && cancel->load())
+            throw PatchError(kCancelled);
+        const PlanEntry& entry = *downloads[index];
+        try {
+            createParentDirs(files_, entry.staged);
+            if (files_.rename(entry.staged + kDownloadSuffix, entry.staged) != 0)
+                throw PatchError(kCannotFinishStaged);
+        } catch (...) {
+            stop.store(true);
+            throw;
+        }
+    }
+    // The last chance to cancel before the commit.
+    if (cancel != nullptr && cancel->load())
+        throw PatchError(kCancelled);
 }
 
 InstallResult InstallTransaction::install(const ReleaseManifest& manifest,
@@ -563,33 +747,7 @@ InstallResult InstallTransaction::install(const ReleaseManifest& manifest,
         return InstallResult{};
 
     // Stage: the game's files stay untouched, and the user may still cancel.
-    std::uint64_t done = 0;
-    for (const PlanEntry& entry : plan) {
-        if (cancel != nullptr && cancel->load())
-            throw PatchError(kCancelled);
-        const ManifestFile& file = *entry.file;
-        if (file.action == FileAction::Delete)
-            continue;
-        const std::u16string download = entry.staged + kDownloadSuffix;
-        ProgressSink forward;
-        if (progress) {
-            forward = [&progress, &file, done, total](const Progress& line) {
-                report(progress, line.stage, file.path, done + line.done, total);
-            };
-        }
-        const std::u16string address = cdnOrigin_ + u"/" + file.url;
-        if (fetch_)
-            fetch_(address, download, file.size, forward, cancel);
-        else
-            engine_.fetchToFile(address, download, file.size, forward, cancel);
-        report(progress, kVerifyingStage, file.path, done, total);
-        if (hashFile(files_, download) != file.sha256)
-            throw PatchError(kDigestMismatch, kIntegrityCode);
-        createParentDirs(files_, entry.staged);
-        if (files_.rename(download, entry.staged) != 0)
-            throw PatchError(kCannotFinishStaged);
-        done += file.size;
-    }
+    stageDownloads(plan, total, progress, cancel);
 
     if (files_.createDirectories(transaction) != 0)
         throw PatchError(kCannotCreateTransactionDir);
@@ -602,7 +760,7 @@ InstallResult InstallTransaction::install(const ReleaseManifest& manifest,
             report(progress, kInstallingStage, entry.file->path, 0, 0);
             if (entry.existed) {
                 createParentDirs(files_, entry.backup);
-                copyDurably(files_, entry.target, backupTemp, entry.backup);
+                backUp(files_, entry.target, backupTemp, entry.backup);
             }
             if (entry.file->action == FileAction::Delete) {
                 // The deletion must be on the disk before the commit mark is: after a power

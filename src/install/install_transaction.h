@@ -41,8 +41,8 @@ struct PlanEntry {
 };
 
 // Downloads one object: (address, download path, exact size, progress, cancellation flag), as
-// RequestEngine::fetchToFile does.
-using ObjectFetch = std::function<void(const std::u16string&, const std::u16string&, std::uint64_t,
+// RequestEngine::fetchToFile does, and returns the SHA-256 of the bytes it wrote.
+using ObjectFetch = std::function<Sha256Digest(const std::u16string&, const std::u16string&, std::uint64_t,
                                        const ProgressSink&, CancelFlag)>;
 
 // Optional settings of a transaction; the defaults are what the program uses.
@@ -53,8 +53,11 @@ struct InstallOptions {
     // configured CDN host and port.
     std::u16string cdnOrigin;
     // Empty = the engine's fetchToFile. Lets a test that is about the local files stage objects
-    // without a network.
+    // without a network. Called on the download threads, several at once.
     ObjectFetch fetch;
+    // How many objects are downloaded at once, each thread over connections of its own that it
+    // reuses from one object to the next; 0 is taken as 1.
+    unsigned downloadWorkers = 4;
 };
 
 class InstallTransaction {
@@ -85,11 +88,17 @@ class InstallTransaction {
     static std::u16string stagingDirectoryName(std::u16string_view releaseId);
 
   private:
+    // Downloads every replace entry of `plan` into its staging file, checks its digest and moves
+    // it to its staged name, on up to downloadWorkers threads.
+    void stageDownloads(const std::vector<PlanEntry>& plan, std::uint64_t total,
+                        const ProgressSink& progress, CancelFlag cancel);
+
     std::u16string root_;
     RequestEngine& engine_;
     platform::FileOps& files_;
     std::u16string cdnOrigin_;
     ObjectFetch fetch_;
+    unsigned downloadWorkers_;
 };
 
 // The helpers below take the file layer every operation goes through.

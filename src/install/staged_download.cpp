@@ -77,6 +77,7 @@ void writeToStaging(StagingTarget& target, const unsigned char* data, unsigned i
             throwWriteFailure(kWriteFault);
         offset += written;
     }
+    target.digest.update(data, size);
     if (target.progress) {
         Progress line;
         line.stage = u"正在下载";
@@ -87,21 +88,23 @@ void writeToStaging(StagingTarget& target, const unsigned char* data, unsigned i
     }
 }
 
-void finishStagingFile(StagingTarget& target, std::uint64_t received) {
+Sha256Digest finishStagingFile(StagingTarget& target, std::uint64_t received) {
     const platform::SystemError error = target.file.flush();
     if (error != 0)
         throwWriteFailure(error);
     if (received != target.expectedSize) {
         throw PatchError("下载文件长度与签名清单不一致。", kIntegrityCode);
     }
+    return target.digest.finish();
 }
 
-void stagingFileAttempt(const RequestEngine& engine, const std::u16string& url,
+Sha256Digest stagingFileAttempt(const RequestEngine& engine, const std::u16string& url,
                         const std::u16string& stagingPath, const std::uint64_t& expectedSize,
                         const ProgressSink& progress, CancelFlag cancel, unsigned int /*attempt*/,
                         unsigned long long& productiveMs, NetworkFailure& record) {
     const std::uint64_t remainingBudget = engine.remainingBudgetMs(url);
     StagingTarget target{expectedSize, {}, progress, stagingPath};
+    Sha256Digest digest{};
     const DataSink sink = [&target](const unsigned char* data, unsigned int size,
                                     unsigned long long total) {
         writeToStaging(target, data, size, total);
@@ -113,7 +116,7 @@ void stagingFileAttempt(const RequestEngine& engine, const std::u16string& url,
         const std::uint64_t received =
             libcurlRequest(url, parts, engine.config(), remainingBudget, expectedSize, true, cancel,
                            sink, productiveMs, record);
-        finishStagingFile(target, received);
+        digest = finishStagingFile(target, received);
     } else {
         SystemRequest request(url, engine.config(), cancel, remainingBudget);
         request.open();
@@ -127,11 +130,12 @@ void stagingFileAttempt(const RequestEngine& engine, const std::u16string& url,
         // transport is given no smaller limit of its own.
         const std::uint64_t received =
             request.readBody(sink, std::numeric_limits<std::uint64_t>::max(), productiveMs);
-        finishStagingFile(target, received);
+        digest = finishStagingFile(target, received);
         request.close(kReceivedStage, record);
     }
     // The data is on disk (flushed); a failing close cannot lose it.
     target.file.close();
+    return digest;
 }
 
 void memoryAttempt(const RequestEngine& engine, const std::u16string& url, std::uint32_t limit,
@@ -182,14 +186,17 @@ std::vector<unsigned char> RequestEngine::fetchToMemory(const std::u16string& ur
     return bytes;
 }
 
-void RequestEngine::fetchToFile(const std::u16string& url, const std::u16string& stagingPath,
-                                std::uint64_t expectedSize, const ProgressSink& progress,
-                                CancelFlag cancel) {
+Sha256Digest RequestEngine::fetchToFile(const std::u16string& url,
+                                        const std::u16string& stagingPath,
+                                        std::uint64_t expectedSize, const ProgressSink& progress,
+                                        CancelFlag cancel) {
+    Sha256Digest digest{};
     execute(url, cancel,
             [&](unsigned int attempt, unsigned long long& productiveMs, NetworkFailure& record) {
-                stagingFileAttempt(*this, url, stagingPath, expectedSize, progress, cancel, attempt,
-                                   productiveMs, record);
+                digest = stagingFileAttempt(*this, url, stagingPath, expectedSize, progress, cancel,
+                                            attempt, productiveMs, record);
             });
+    return digest;
 }
 
 }  // namespace dorevodar

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/progress.h"
+#include "integrity/sha256.h"
 #include "net/network_error.h"
 #include "net/request_engine.h"
 #include "platform/file_system.h"
@@ -25,6 +26,9 @@ struct StagingTarget {
     ProgressSink progress;
     // Full path of the staging file; its last component names the file in progress reports.
     std::u16string stagingPath;
+    // SHA-256 of the bytes written so far: the staged file is hashed as it is written, not
+    // read back afterwards.
+    Sha256Hasher digest{};
 };
 
 // True when the attempt goes through the IPv4-only transport: mode "ipv4", or mode "direct"
@@ -38,15 +42,17 @@ void openStagingFile(StagingTarget& target);
 // body bytes including it. Refuses the block before writing when total passes the expected size.
 void writeToStaging(StagingTarget& target, const unsigned char* data, unsigned int size,
                     unsigned long long total);
-// Flushes the staging file and checks that `received` is exactly the expected size.
-void finishStagingFile(StagingTarget& target, std::uint64_t received);
+// Flushes the staging file and checks that `received` is exactly the expected size. Returns the
+// SHA-256 of the bytes written.
+Sha256Digest finishStagingFile(StagingTarget& target, std::uint64_t received);
 // Turns a failed create, write or flush into its PatchError: DL-D001 when the disk is full,
 // DL-D002 otherwise.
 [[noreturn]] void throwWriteFailure(platform::SystemError error);
 
-// One attempt of fetchToFile: downloads `url` into `stagingPath`, exactly `expectedSize` bytes.
-// attempt, productiveMs, record: the AttemptFn arguments.
-void stagingFileAttempt(const RequestEngine& engine, const std::u16string& url,
+// One attempt of fetchToFile: downloads `url` into `stagingPath`, exactly `expectedSize` bytes,
+// and returns the SHA-256 of what it wrote. attempt, productiveMs, record: the AttemptFn
+// arguments.
+Sha256Digest stagingFileAttempt(const RequestEngine& engine, const std::u16string& url,
                         const std::u16string& stagingPath, const std::uint64_t& expectedSize,
                         const ProgressSink& progress, CancelFlag cancel, unsigned int attempt,
                         unsigned long long& productiveMs, NetworkFailure& record);

@@ -126,6 +126,28 @@ Sha256Digest sha256OfStream(const std::function<std::ptrdiff_t(void*, std::size_
     return finishDigest(context);
 }
 
+Sha256Hasher::Sha256Hasher() : context_(std::make_unique<platform::Sha256Context>()) {
+    throwOnCryptoFailure(context_->start());
+}
+
+Sha256Hasher::~Sha256Hasher() = default;
+Sha256Hasher::Sha256Hasher(Sha256Hasher&&) noexcept = default;
+Sha256Hasher& Sha256Hasher::operator=(Sha256Hasher&&) noexcept = default;
+
+void Sha256Hasher::update(const void* data, std::size_t size) {
+    if (size != 0)
+        throwOnCryptoFailure(context_->update(data, size));
+}
+
+Sha256Digest Sha256Hasher::finish() {
+    return finishDigest(*context_);
+}
+
+void Sha256Hasher::restart() {
+    context_ = std::make_unique<platform::Sha256Context>();
+    throwOnCryptoFailure(context_->start());
+}
+
 std::u16string digestToHex(const Sha256Digest& digest) {
     std::u16string text;
     text.reserve(digest.size() * 2);

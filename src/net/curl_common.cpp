@@ -8,6 +8,7 @@
 
 #include "core/text.h"
 #include "net/network_error.h"
+#include "net/transports.h"
 #include "platform/clock.h"
 #include "platform/tls_trust.h"
 
@@ -54,6 +55,39 @@ bool ensureGlobalInit() {
     }();
     return initialised;
 }
+
+namespace {
+
+thread_local CURLM* threadMulti = nullptr;
+
+}  // namespace
+
+CURLM* reusableMulti() {
+    return threadMulti;
+}
+
+}  // namespace dorevodar::curl
+
+namespace dorevodar {
+
+ConnectionReuse::ConnectionReuse() {
+    if (curl::threadMulti != nullptr || !curl::ensureGlobalInit())
+        return;
+    // Without a multi handle every transfer simply makes its own connection.
+    curl::threadMulti = curl_multi_init();
+    owner_ = curl::threadMulti != nullptr;
+}
+
+ConnectionReuse::~ConnectionReuse() {
+    if (!owner_)
+        return;
+    curl_multi_cleanup(curl::threadMulti);
+    curl::threadMulti = nullptr;
+}
+
+}  // namespace dorevodar
+
+namespace dorevodar::curl {
 
 const std::u16string& componentName() {
     static const std::u16string name = [] {

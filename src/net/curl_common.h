@@ -19,6 +19,11 @@ namespace dorevodar::curl {
 // returns the result of the single initialisation.
 bool ensureGlobalInit();
 
+// The multi handle whose connection cache the calling thread's transfers share while a
+// ConnectionReuse scope is open on it; null otherwise (each transfer then uses a multi handle of
+// its own and its connection is closed with it).
+CURLM* reusableMulti();
+
 // "libcurl/" + the name of the TLS library libcurl really uses, e.g. "libcurl/OpenSSL".
 const std::u16string& componentName();
 

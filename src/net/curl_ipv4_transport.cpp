@@ -166,9 +166,12 @@ std::size_t writeCallback(char* data, std::size_t size, std::size_t count, void*
 }
 
 // Owns the handles; the easy handle leaves the multi handle before either is released.
+// A multi handle of the thread's ConnectionReuse scope is borrowed, not owned: its connection
+// cache outlives the transfer.
 struct CurlHandles {
     CURL* easy = nullptr;
     CURLM* multi = nullptr;
+    bool ownsMulti = true;
     bool added = false;
 
     ~CurlHandles() {
@@ -176,7 +179,7 @@ struct CurlHandles {
             curl_multi_remove_handle(multi, easy);
         if (easy != nullptr)
             curl_easy_cleanup(easy);
-        if (multi != nullptr)
+        if (multi != nullptr && ownsMulti)
             curl_multi_cleanup(multi);
     }
 };
@@ -310,7 +313,10 @@ std::uint64_t libcurlRequest(const std::u16string& url, const UrlParts& parts,
     curl::TlsTrust trust;
     CurlHandles handles;
     handles.easy = curl_easy_init();
-    handles.multi = curl_multi_init();
+    handles.multi = curl::reusableMulti();
+    handles.ownsMulti = handles.multi == nullptr;
+    if (handles.ownsMulti)
+        handles.multi = curl_multi_init();
     if (handles.easy == nullptr || handles.multi == nullptr) {
         throw PatchError("无法创建 IPv4 下载请求。");
     }

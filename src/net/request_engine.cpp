@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/patch_error.h"
@@ -145,6 +147,23 @@ RequestEngine::RequestEngine(RequestEngineConfig config) : config_(std::move(con
     }
     if (!validStageLimit(config_.recoveryBudgetMs))
         throw PatchError("网络恢复预算无效。");
+    // Requests of several threads share the sinks: one call at a time, so that the network log
+    // gets whole reports in order and the receiver needs no lock of its own.
+    const auto sinkLock = std::make_shared<std::mutex>();
+    if (config_.progressSink) {
+        config_.progressSink = [sinkLock, sink = std::move(config_.progressSink)](
+                                   const Progress& line) {
+            const std::lock_guard<std::mutex> guard(*sinkLock);
+            sink(line);
+        };
+    }
+    if (config_.diagnosticSink) {
+        config_.diagnosticSink = [sinkLock, sink = std::move(config_.diagnosticSink)](
+                                     const std::u16string& report) {
+            const std::lock_guard<std::mutex> guard(*sinkLock);
+            sink(report);
+        };
+    }
 }
 
 void RequestEngine::execute(const std::u16string& url, CancelFlag cancel,
@@ -153,11 +172,16 @@ void RequestEngine::execute(const std::u16string& url, CancelFlag cancel,
     const UrlParts parts = crackDownloadUrl(url);
     requireAllowedHost(parts.host, config_.allowedHosts);
 
-    ObjectAttempts& object = objects_[url.substr(0, url.find(u'?'))];
-
-    ++requestCounter_;
+    std::uint32_t requestNumber = 0;
+    ObjectAttempts* entry = nullptr;
+    {
+        const std::lock_guard<std::mutex> guard(*mutex_);
+        entry = &objects_[url.substr(0, url.find(u'?'))];
+        requestNumber = ++requestCounter_;
+    }
+    ObjectAttempts& object = *entry;
     const std::u16string requestId = decimal(platform::processId()) + u"-" +
-                                     decimal(platform::tickMs()) + u"-" + decimal(requestCounter_);
+                                     decimal(platform::tickMs()) + u"-" + decimal(requestNumber);
     const std::u16string objectKind = objectKindOf(parts.path);
     NetworkGate& sharedGate = *config_.gate;
     const std::uint64_t budget = config_.recoveryBudgetMs;
@@ -175,7 +199,7 @@ void RequestEngine::execute(const std::u16string& url, CancelFlag cancel,
         const std::uint64_t notBefore = sharedGate.notBeforeTick.load();
         if (notBefore > now) {
             const std::uint64_t wait = notBefore - now;
-            const std::uint64_t remaining = budget - std::min(object.budgetUsedMs, budget);
+            const std::uint64_t remaining = budget - std::min(object.budgetUsedMs.load(), budget);
             if (wait < remaining) {
                 countdown(wait, object, cancel);
             } else {
@@ -191,7 +215,7 @@ void RequestEngine::execute(const std::u16string& url, CancelFlag cancel,
 
         if (object.attempts >= kMaxAttempts || object.budgetUsedMs >= budget) {
             failure.actualPath = kExhaustedPath;
-            failure.attempt = object.attempts;
+            failure.attempt = object.attempts.load();
             failure.outcome = kExhaustedOutcome;
             report(failure, requestId, objectKind);
             throwFinal(std::move(failure));
@@ -262,7 +286,7 @@ void RequestEngine::execute(const std::u16string& url, CancelFlag cancel,
             const std::uint64_t seconds = std::min(failure.serverWaitSeconds, maxSeconds);
             sharedGate.raiseNotBefore(waitNow + seconds * 1000);
         }
-        const std::uint64_t remaining = budget - std::min(budget, object.budgetUsedMs);
+        const std::uint64_t remaining = budget - std::min(budget, object.budgetUsedMs.load());
         const std::uint64_t delay =
             attemptNumber == 1 ? config_.firstBackoffMs : config_.laterBackoffMs;
         const bool retry = isRetryable(failure, attemptNumber, remaining / 1000) &&
@@ -299,7 +323,7 @@ void RequestEngine::countdown(std::uint64_t durationMs, ObjectAttempts& object, 
         if (config_.progressSink) {
             Progress line;
             line.stage = u"连接等待：" + decimal(ceilSeconds(remaining)) + u" 秒后重试；已尝试 " +
-                         decimal(object.attempts) + u"/3 次";
+                         decimal(object.attempts.load()) + u"/3 次";
             config_.progressSink(line);
         }
         platform::sleepMs(
@@ -327,8 +351,10 @@ void RequestEngine::report(NetworkFailure& record, const std::u16string& request
 
 std::uint64_t RequestEngine::remainingBudgetMs(const std::u16string& url) const {
     // Asking for an object the engine never saw is a programming error: map::at throws.
+    const std::lock_guard<std::mutex> guard(*mutex_);
     const ObjectAttempts& object = objects_.at(url.substr(0, url.find(u'?')));
-    return config_.recoveryBudgetMs - std::min(object.budgetUsedMs, config_.recoveryBudgetMs);
+    return config_.recoveryBudgetMs -
+           std::min(object.budgetUsedMs.load(), config_.recoveryBudgetMs);
 }
 
 NetworkContext RequestEngine::networkContext() const {

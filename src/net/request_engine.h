@@ -9,11 +9,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/build_config.h"
 #include "core/progress.h"
+#include "integrity/sha256.h"
 #include "net/connection_mode.h"
 #include "net/network_error.h"
 
@@ -78,8 +80,8 @@ public:
     std::vector<unsigned char> fetchToMemory(const std::u16string& url, std::uint32_t limit,
                                              CancelFlag cancel);
     // Fetches exactly `expectedSize` bytes into the staging file at `stagingPath`; progress may
-    // be empty.
-    void fetchToFile(const std::u16string& url, const std::u16string& stagingPath,
+    // be empty. Returns the SHA-256 of the staged bytes, computed while they were written.
+    Sha256Digest fetchToFile(const std::u16string& url, const std::u16string& stagingPath,
                      std::uint64_t expectedSize, const ProgressSink& progress, CancelFlag cancel);
 
     const RequestEngineConfig& config() const { return config_; }
@@ -89,9 +91,11 @@ public:
     NetworkContext networkContext() const;
 
 private:
+    // Atomic because the downloads of one release run on several threads, and two entries of a
+    // release may name the same object.
     struct ObjectAttempts {
-        std::uint32_t attempts = 0;
-        std::uint64_t budgetUsedMs = 0;
+        std::atomic<std::uint32_t> attempts{0};
+        std::atomic<std::uint64_t> budgetUsedMs{0};
     };
 
     // Waits `durationMs` in slices of at most 100 ms, showing the countdown; the time waited is
@@ -102,6 +106,10 @@ private:
                 const std::u16string& objectKind) const;
 
     RequestEngineConfig config_;
+    // Guards the object map and the request counter: requests may run on several threads at
+    // once (the downloads of a release). Entries are never removed, so a reference to one stays
+    // valid without the lock.
+    std::unique_ptr<std::mutex> mutex_ = std::make_unique<std::mutex>();
     std::map<std::u16string, ObjectAttempts> objects_;
     std::uint32_t requestCounter_ = 0;
 };

@@ -234,6 +234,7 @@ struct SystemRequest::State {
     curl::TlsTrust trust;
     CURL* easy = nullptr;
     CURLM* multi = nullptr;
+    bool ownsMulti = true;
     bool added = false;
     bool closed = false;
     bool opened = false;  // open() returned: the final response passed its checks
@@ -367,7 +368,8 @@ struct SystemRequest::State {
         if (easy != nullptr)
             curl_easy_cleanup(easy);
         easy = nullptr;
-        if (multi != nullptr)
+        // The multi handle of the thread's ConnectionReuse scope keeps its connections.
+        if (multi != nullptr && ownsMulti)
             curl_multi_cleanup(multi);
         multi = nullptr;
     }
@@ -708,7 +710,10 @@ struct SystemRequest::State {
         if (!curl::ensureGlobalInit())
             fail(kStageInitialise, neterr::kInternalError);
         easy = curl_easy_init();
-        multi = curl_multi_init();
+        multi = curl::reusableMulti();
+        ownsMulti = multi == nullptr;
+        if (ownsMulti)
+            multi = curl_multi_init();
         if (easy == nullptr || multi == nullptr)
             fail(kStageInitialise, kNotEnoughMemory);
         // No proxy unless the desktop names one; libcurl would otherwise take one from the

@@ -19,6 +19,22 @@ namespace dorevodar {
 // Receives one body block: data, size, running total of body bytes including this block.
 using DataSink = std::function<void(const unsigned char*, unsigned int, unsigned long long)>;
 
+// While an object of this class lives, the HTTPS transfers made on the calling thread keep their
+// connections open when they end and reuse them for the next request to the same server on this
+// thread: one TCP connection and one TLS handshake per thread instead of one per object. A
+// connection is reused only for the same host, port and TLS settings, and a transfer that fails
+// closes its own. The connections are closed when the outermost scope of the thread ends.
+class ConnectionReuse {
+public:
+    ConnectionReuse();
+    ~ConnectionReuse();
+    ConnectionReuse(const ConnectionReuse&) = delete;
+    ConnectionReuse& operator=(const ConnectionReuse&) = delete;
+
+private:
+    bool owner_ = false;
+};
+
 // The IPv4-only transport (modes "ipv4", and "direct" until the IPv4 fallback). Returns the
 // number of body bytes delivered to `sink`. sizeLimit is the exact size when exactSize is true,
 // else the largest acceptable body.

@@ -99,6 +99,12 @@ class DirectoryHandle {
 // The bytes this user may still write on the volume that holds `path`.
 SystemError availableDiskSpace(std::u16string_view path, std::uint64_t& bytes);
 
+// Gives the plain file `existing` the second name `newPath`, durably (the directory of the new
+// name is flushed). Fails when anything is at `newPath`, when `existing` is a link or not a
+// file, and where the file system keeps no hard links (or not across the two directories); the
+// caller then copies instead.
+SystemError hardLinkFile(std::u16string_view existing, std::u16string_view newPath);
+
 class FileOps {
   public:
     virtual ~FileOps() = default;
@@ -132,6 +138,10 @@ class FileOps {
     // The bytes this user may still write on the volume that holds `path`.
     virtual SystemError availableSpace(std::u16string_view path, std::uint64_t& bytes) {
         return availableDiskSpace(path, bytes);
+    }
+    // See hardLinkFile.
+    virtual SystemError hardLink(std::u16string_view existing, std::u16string_view newPath) {
+        return hardLinkFile(existing, newPath);
     }
 };
 

@@ -1,6 +1,7 @@
 #include "session/update_session.h"
 
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,8 @@ struct UpdateSession::Run {
     std::u16string installDirectory;
     ProgressSink progress;
     DiagnosticSink networkLog;
+    // The downloads of a release run on several threads: the window gets one record at a time.
+    std::mutex postMutex;
 
     bool cancelRequested() const {
         return request.cancelRequested != nullptr && request.cancelRequested->load();
@@ -71,14 +74,16 @@ UpdateSession::UpdateSession(SessionConfig config, SelfUpdateContext* selfUpdate
 
 void UpdateSession::run(const RunRequest& request) {
     SessionMessageSink& window = *request.window;
-    Run run{request, {}, {}, {}};
+    Run run{request, {}, {}, {}, {}};
     // Both callables hand a heap copy to the window; a copy the window did not take is freed
     // here by its owner going out of scope.
-    run.progress = [&window](const Progress& progress) {
+    run.progress = [&window, &run](const Progress& progress) {
+        const std::lock_guard<std::mutex> guard(run.postMutex);
         auto record = std::make_unique<Progress>(progress);
         window.postProgress(record);
     };
     run.networkLog = [&window, &run](const std::u16string& line) {
+        const std::lock_guard<std::mutex> guard(run.postMutex);
         // A line the log cannot take is not shown either: the engine drops the report.
         writeNetworkLog(run.installDirectory, line);
         auto record = std::make_unique<std::u16string>(line);

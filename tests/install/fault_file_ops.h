@@ -35,6 +35,8 @@ class FaultFileOps final : public platform::FileOps {
     std::function<void(std::uint64_t, const std::string&)> beforeOperation;
     // Every operation whose log line this accepts fails, each time it is tried.
     std::function<bool(const std::string&)> refuse;
+    // A file system without hard links: every hardLink fails (and is still counted).
+    bool noHardLinks = false;
 
     // Returns true when the operation described by `what` must fail.
     bool next(const std::string& what) {
@@ -107,6 +109,13 @@ class FaultFileOps final : public platform::FileOps {
         if (next("rename " + text(from) + " -> " + text(to)))
             return platform::ioErrorCode();
         return real_.rename(from, to);
+    }
+
+    platform::SystemError hardLink(std::u16string_view existing,
+                                   std::u16string_view newPath) override {
+        if (next("hardLink " + text(existing) + " -> " + text(newPath)) || noHardLinks)
+            return platform::ioErrorCode();
+        return real_.hardLink(existing, newPath);
     }
 
     platform::SystemError syncDirectory(std::u16string_view path) override {

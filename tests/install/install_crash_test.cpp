@@ -121,13 +121,25 @@ class CrashTest : public ::testing::Test {
 
     ScratchDir dir;
     fs::path root;
+    // Originals are backed up by a copy, as on a file system without hard links.
+    bool copyBackups = false;
 };
 
-// The child process test runs on the real disk, where the commit's flushes take real time.
-class KillTest : public CrashTest {
+// Every crash test runs twice: with the backups as hard links to the originals (where the file
+// system has them), and with the copies taken where it has not.
+class BackupCrashTest : public CrashTest, public ::testing::WithParamInterface<std::string> {
   protected:
     void SetUp() override {
         CrashTest::SetUp();
+        copyBackups = GetParam() == "copy";
+    }
+};
+
+// The child process test runs on the real disk, where the commit's flushes take real time.
+class KillTest : public BackupCrashTest {
+  protected:
+    void SetUp() override {
+        BackupCrashTest::SetUp();
         root = disk.path() / "game";
     }
     TempDir disk;
@@ -153,6 +165,7 @@ void CrashTest::stopAtEveryOperation(const Scenario& s, bool exactDirectories) {
     resetTo(s.before);
     const auto beforeDirs = snapshotDirectories(root);
     FaultFileOps counting;
+    counting.noHardLinks = copyBackups;
     ASSERT_EQ(installThrough(s, counting), std::nullopt);
     ASSERT_EQ(snapshotFiles(root), s.after);
     const auto afterDirs = snapshotDirectories(root);
@@ -170,6 +183,7 @@ void CrashTest::stopAtEveryOperation(const Scenario& s, bool exactDirectories) {
                          std::to_string(n) + ": " + log[n - 1]);
             resetTo(s.before);
             FaultFileOps files;
+            files.noHardLinks = copyBackups;
             files.arm(mode, n);
             const std::optional<std::string> error = installThrough(s, files);
             // Only the clean-up after the commit mark may fail without failing the install.
@@ -211,24 +225,27 @@ void CrashTest::stopAtEveryOperation(const Scenario& s, bool exactDirectories) {
     }
 }
 
-TEST_F(CrashTest, StopAtEveryFileOperationThenRecover) {
+TEST_P(BackupCrashTest, StopAtEveryFileOperationThenRecover) {
     stopAtEveryOperation(testing::standardScenario(), false);
 }
 
 // The file "data" is deleted and a directory of that name made for the new files: a rollback
 // removes the directory with everything the install put there and brings the file back.
-TEST_F(CrashTest, StopAtEveryFileOperationOfAFileTurnedIntoADirectory) {
+TEST_P(BackupCrashTest, StopAtEveryFileOperationOfAFileTurnedIntoADirectory) {
     stopAtEveryOperation(testing::fileToDirectoryScenario(), true);
 }
 
 // The recovery itself stopped at every file operation: with "data" a directory full of new
 // files, the journal present and the originals backed up (a crash at the commit mark), a crash
 // anywhere in the rollback leaves a state that the next start still rolls back completely.
-TEST_F(CrashTest, StopTheRecoveryOfAFileTurnedIntoADirectoryAtEveryOperation) {
+INSTANTIATE_TEST_SUITE_P(Backups, BackupCrashTest, ::testing::Values("link", "copy"));
+
+TEST_P(BackupCrashTest, StopTheRecoveryOfAFileTurnedIntoADirectoryAtEveryOperation) {
     const Scenario s = testing::fileToDirectoryScenario();
     resetTo(s.before);
     const auto beforeDirs = snapshotDirectories(root);
     FaultFileOps counting;
+    counting.noHardLinks = copyBackups;
     ASSERT_EQ(installThrough(s, counting), std::nullopt);
     const std::size_t mark = commitMarkIndex(counting.log());
     ASSERT_GT(mark, 0u);
@@ -236,6 +253,7 @@ TEST_F(CrashTest, StopTheRecoveryOfAFileTurnedIntoADirectoryAtEveryOperation) {
     const auto crashedInstall = [&] {
         resetTo(s.before);
         FaultFileOps files;
+        files.noHardLinks = copyBackups;
         files.arm(FaultFileOps::Mode::Crash, mark);
         ASSERT_TRUE(installThrough(s, files).has_value());
         ASSERT_TRUE(fs::exists(root / ".zarn-update" / "journal.txt"));
@@ -320,13 +338,13 @@ TEST(InstallCrashChild, DISABLED_CommitLargeFiles) {
     const char* settings = std::getenv(kChildEnvironment);
     if (settings == nullptr)
         GTEST_SKIP() << "started only by KillTest.SigkillDuringTheCommitOfLargeFiles";
-    // root|marker|pauseAt
+    // root|marker|pauseAt|link or copy
     std::vector<std::string> fields;
     std::string rest = settings;
     for (std::size_t bar; (bar = rest.find('|')) != std::string::npos; rest.erase(0, bar + 1))
         fields.push_back(rest.substr(0, bar));
     fields.push_back(rest);
-    ASSERT_EQ(fields.size(), 3u);
+    ASSERT_EQ(fields.size(), 4u);
     const std::string marker = fields[1];
     const std::uint64_t pauseAt = std::stoull(fields[2]);
     // Written aside and renamed, so that the parent never reads a marker half written.
@@ -337,6 +355,7 @@ TEST(InstallCrashChild, DISABLED_CommitLargeFiles) {
 
     RequestEngine engine(offlineConfig());
     FaultFileOps files;
+    files.noHardLinks = fields[3] == "copy";
     files.beforeOperation = [&](std::uint64_t n, const std::string& what) {
         if (n != pauseAt)
             return;
@@ -393,12 +412,13 @@ pid_t startChild(const std::string& settings, const fs::path& output) {
     return result == 0 ? pid : -1;
 }
 
-TEST_F(KillTest, SigkillDuringTheCommitOfLargeFiles) {
+TEST_P(KillTest, SigkillDuringTheCommitOfLargeFiles) {
     const Scenario s = largeScenario();
 
     // The operations of a clean run, to choose where the child stops.
     resetTo(s.before);
     FaultFileOps counting;
+    counting.noHardLinks = copyBackups;
     ASSERT_EQ(installThrough(s, counting), std::nullopt);
     ASSERT_TRUE(snapshotFiles(root) == s.after);
     const std::vector<std::string> log = counting.log();
@@ -418,18 +438,36 @@ TEST_F(KillTest, SigkillDuringTheCommitOfLargeFiles) {
         std::size_t at;  // 0: kill as soon as the commit has started
         bool midBackup;
     };
-    const std::vector<Stop> stops = {
-        {"in the middle of the first backup", nth("write ", backupTemp, kCopyWritesPerFile / 2),
-         true},
-        {"after the first replacement",
-         nth("rename ", " -> " + (root / "Zarn.exe").string(), 1) + 1, false},
-        {"in the middle of the second backup",
-         nth("write ", backupTemp, kCopyWritesPerFile + kCopyWritesPerFile / 2), true},
-        {"at the deletion", nth("removeFile ", "/data/old.bin", 1), false},
-        {"at the commit mark", mark, false},
-        {"after the commit mark", mark + 1, false},
-        {"as soon as the commit starts", 0, false},
-    };
+    std::vector<Stop> stops;
+    const std::string firstBackup = (root / ".zarn-update" / "active-backup" / "Zarn.exe").string();
+    const std::string secondBackup =
+        (root / ".zarn-update" / "active-backup" / "data" / "big1.pak").string();
+    if (copyBackups) {
+        stops = {
+            {"in the middle of the first backup",
+             nth("write ", backupTemp, kCopyWritesPerFile / 2), true},
+            {"in the middle of the second backup",
+             nth("write ", backupTemp, kCopyWritesPerFile + kCopyWritesPerFile / 2), true},
+        };
+    } else {
+        stops = {
+            {"at the first backup link", nth("hardLink ", " -> " + firstBackup, 1), false},
+            {"just after the first backup link", nth("hardLink ", " -> " + firstBackup, 1) + 1,
+             false},
+            {"just after the second backup link", nth("hardLink ", " -> " + secondBackup, 1) + 1,
+             false},
+        };
+    }
+    for (const Stop& stop : std::vector<Stop>{
+             {"after the first replacement",
+              nth("rename ", " -> " + (root / "Zarn.exe").string(), 1) + 1, false},
+             {"at the deletion", nth("removeFile ", "/data/old.bin", 1), false},
+             {"at the commit mark", mark, false},
+             {"after the commit mark", mark + 1, false},
+             {"as soon as the commit starts", 0, false},
+         }) {
+        stops.push_back(stop);
+    }
 
     // Compared by digest: the contents are megabytes long.
     const auto beforeDigests = digests(s.before);
@@ -439,8 +477,8 @@ TEST_F(KillTest, SigkillDuringTheCommitOfLargeFiles) {
         resetTo(s.before);
         const fs::path marker = dir.path() / "marker";
         fs::remove(marker);
-        const std::string settings =
-            root.string() + "|" + marker.string() + "|" + std::to_string(stop.at);
+        const std::string settings = root.string() + "|" + marker.string() + "|" +
+                                     std::to_string(stop.at) + "|" + GetParam();
         const pid_t child = startChild(settings, dir.path() / "child.log");
         ASSERT_GT(child, 0);
 
@@ -482,6 +520,8 @@ TEST_F(KillTest, SigkillDuringTheCommitOfLargeFiles) {
         EXPECT_FALSE(fs::exists(root / ".zarn-update" / "journal.txt"));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Backups, KillTest, ::testing::Values("link", "copy"));
 
 }  // namespace
 }  // namespace dorevodar

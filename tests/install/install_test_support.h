@@ -242,14 +242,19 @@ inline ObjectFetch localFetch(const Scenario& s, std::u16string_view origin) {
     return [&s, origin = std::u16string(origin)](const std::u16string& address,
                                                  const std::u16string& path, std::uint64_t size,
                                                  const ProgressSink&, CancelFlag) {
-        ASSERT_TRUE(address.starts_with(origin + u"/"));
+        EXPECT_TRUE(address.starts_with(origin + u"/"));
         const std::string url = utf8(std::u16string_view(address).substr(origin.size() + 1));
         const auto object = s.objects.find(url);
-        ASSERT_NE(object, s.objects.end()) << url;
-        ASSERT_EQ(object->second.size(), size);
+        if (object == s.objects.end()) {
+            ADD_FAILURE() << url;
+            throw std::runtime_error("no such object");
+        }
+        EXPECT_EQ(object->second.size(), size);
         const fs::path file(utf8(path));
         fs::create_directories(file.parent_path());
         writeFile(file, object->second);
+        // What the engine reports: the digest of the bytes written.
+        return sha256OfBuffer(object->second);
     };
 }
 

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -72,7 +75,9 @@ class InstallTest : public ::testing::Test {
                           CancelFlag cancel = nullptr, platform::FileOps* files = nullptr) {
         RequestEngine engine(testing::engineConfig(server));
         InstallTransaction transaction(u16(root), engine,
-                                       InstallOptions{files, testing::cdnOrigin(server), {}});
+                                       // The scripted server answers connections in order:
+                                       // one download at a time keeps the bodies in order.
+                                       InstallOptions{files, testing::cdnOrigin(server), {}, 1});
         return transaction.install(manifest, progress, cancel);
     }
 
@@ -95,6 +100,38 @@ class InstallTest : public ::testing::Test {
     TempDir dir;
     fs::path root;
 };
+
+// An original is kept as a second name of the very file that stood at the target (nothing is
+// copied), or, where the file system makes no hard links, as a copy; either way the backup holds
+// the original bytes after the target was replaced, and is gone from the target's link count.
+TEST_F(InstallTest, OriginalsAreBackedUpByHardLinkOrElseByCopy) {
+    for (const bool links : {true, false}) {
+        SCOPED_TRACE(links ? "hard links" : "no hard links");
+        fs::remove_all(root);
+        server.reset();
+        const Scenario s = testing::standardScenario();
+        writeTree(root, s.before);
+        struct stat before {};
+        ASSERT_EQ(::stat((root / "data" / "a.pak").c_str(), &before), 0);
+        testing::serveDownloads(server, s.downloads);
+        FaultFileOps files;
+        files.noHardLinks = !links;
+
+        install(s.manifest, {}, nullptr, &files);
+
+        EXPECT_EQ(snapshotFiles(root), s.after);
+        const fs::path backup = zarn() / "active-backup" / "data" / "a.pak";
+        EXPECT_EQ(readFile(backup), "AAAA-old-content");
+        struct stat kept {};
+        ASSERT_EQ(::stat(backup.c_str(), &kept), 0);
+        EXPECT_EQ(kept.st_ino == before.st_ino && kept.st_dev == before.st_dev, links);
+        EXPECT_EQ(kept.st_nlink, 1u);
+        const bool copied = std::any_of(files.log().begin(), files.log().end(), [](const auto& l) {
+            return l.starts_with("create ") && l.ends_with("active-backup.copying");
+        });
+        EXPECT_EQ(copied, !links);
+    }
+}
 
 TEST_F(InstallTest, ReplacesAddsAndDeletesAndKeepsThePlanAsLastCommitted) {
     const Scenario s = testing::standardScenario();
@@ -601,8 +638,9 @@ TEST_F(InstallTest, JournalIsOnDiskBeforeTheFirstOriginalIsBackedUp) {
     FaultFileOps files;
     std::string journalAtFirstBackup = "<no backup made>";
     files.beforeOperation = [&](std::uint64_t, const std::string& what) {
-        if (what.starts_with("create ") && what.ends_with("active-backup.copying") &&
-            journalAtFirstBackup == "<no backup made>") {
+        const bool backup = (what.starts_with("create ") && what.ends_with("active-backup.copying")) ||
+                            what.starts_with("hardLink ");
+        if (backup && journalAtFirstBackup == "<no backup made>") {
             journalAtFirstBackup = readFile(zarn() / "journal.txt");
         }
     };

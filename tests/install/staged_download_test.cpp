@@ -1,6 +1,7 @@
 // Staged downloads: the staging-file sink and its write failures on real files, and whole
 // fetches through the request engine against the loopback TLS server.
 #include "install/staged_download.h"
+#include "integrity/sha256.h"
 
 #include <gtest/gtest.h>
 
@@ -309,10 +310,12 @@ TEST_P(FetchTest, FileOfTheExpectedSizeIsStaged) {
     server.script({okResponse(body)});
     RequestEngine e = engine(GetParam());
     std::vector<Progress> lines;
-    e.fetchToFile(
+    const Sha256Digest digest = e.fetchToFile(
         server.url("/object.bin"), u16(staging), body.size(),
         [&](const Progress& line) { lines.push_back(line); }, nullptr);
     EXPECT_EQ(readFile(staging), body);
+    // Hashed while written: the digest of exactly the staged bytes.
+    EXPECT_EQ(digest, sha256OfBuffer(body));
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(utf8(lines.back().item), "object.bin.part");
     EXPECT_EQ(lines.back().done, body.size());
@@ -345,8 +348,11 @@ TEST_P(FetchTest, BrokenFirstAttemptIsRetriedFromTheFirstByte) {
         .reset();
     server.script({broken, okResponse(body)});
     RequestEngine e = engine(GetParam());
-    e.fetchToFile(server.url("/object.bin"), u16(staging), body.size(), nullptr, nullptr);
+    const Sha256Digest digest =
+        e.fetchToFile(server.url("/object.bin"), u16(staging), body.size(), nullptr, nullptr);
     EXPECT_EQ(readFile(staging), body);
+    // The bytes of the broken attempt are not part of the digest.
+    EXPECT_EQ(digest, sha256OfBuffer(body));
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_NE(reports[0].find(u"处理结果：允许临时故障退避重试"), std::u16string::npos);
 }

@@ -10,11 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::readFile;
+using testing::NginxOptions;
 using testing::ReleaseCdn;
 using testing::ReleaseTree;
 using testing::snapshotTree;
@@ -153,7 +157,10 @@ Requests requestsOf(const std::string& accessLog) {
 
 class UpdateSessionTest : public ::testing::Test {
   protected:
-    UpdateSessionTest() : install_(work_.path() / "install"), data_(work_.path() / "data") {
+    explicit UpdateSessionTest(NginxOptions nginx = {})
+        : install_(work_.path() / "install"),
+          data_(work_.path() / "data"),
+          cdn_(TOLLANE_RELEASE_TOOL, TOLLANE_DEV_PRIVATE_KEY, std::move(nginx)) {
         fs::create_directories(install_);
         fs::create_directories(data_);
         // The program log and the network log go below the local application data folder.
@@ -535,6 +542,106 @@ TEST_F(UpdateSessionTest, CancelDuringTheDownloadsLeavesTheGameFilesAsTheyWere) 
     EXPECT_EQ(snapshotTree(install_), kFirstRelease);
     EXPECT_FALSE(fs::exists(transactionFile("journal.txt")));
     EXPECT_EQ(mainLog().find(utf8(run.failure->report)), std::string::npos);
+}
+
+// The objects of a release come at 1 MiB/s each, so that several are on their way at once.
+class ParallelDownloadTest : public UpdateSessionTest {
+  protected:
+    ParallelDownloadTest()
+        : UpdateSessionTest(NginxOptions{"", "    location /objects/ { limit_rate 1m; }\n", 0}) {}
+
+    // Eight objects of 768 KiB besides the program.
+    static ReleaseTree bigRelease() {
+        ReleaseTree tree = {{"Zarn.exe", "game program"}};
+        for (char c = 'a'; c < 'i'; ++c)
+            tree[std::string("data/") + c + ".pak"] = std::string(768 << 10, c);
+        return tree;
+    }
+
+    // The largest number of objects whose download had begun and not yet ended, judged by the
+    // progress lines: an object has begun with its first download line and ended with its
+    // verification line.
+    static std::size_t mostAtOnce(const std::vector<Progress>& lines) {
+        std::set<std::u16string> running;
+        std::size_t most = 0;
+        for (const Progress& line : lines) {
+            if (line.stage == u"正在下载")
+                running.insert(line.item);
+            else if (line.stage == u"正在验证下载文件")
+                running.erase(line.item);
+            most = std::max(most, running.size());
+        }
+        return most;
+    }
+};
+
+TEST_F(ParallelDownloadTest, ObjectsArriveFourAtATimeAndTheOverallFigureOnlyGrows) {
+    const ReleaseTree tree = bigRelease();
+    publish("R1", tree);
+    RecordingSink run;
+    runSession(run);
+    ASSERT_TRUE(run.success);
+    EXPECT_EQ(snapshotTree(install_), tree);
+    EXPECT_EQ(mostAtOnce(run.progress), 4u);
+    // The overall amount: never past the total, and the last download line has all of it.
+    std::uint64_t total = 0;
+    std::uint64_t last = 0;
+    for (const Progress& line : run.progress) {
+        if (line.stage != u"正在下载")
+            continue;
+        EXPECT_LE(line.done, line.total);
+        total = line.total;
+        last = line.done;
+    }
+    EXPECT_EQ(total, 8u * (768 << 10) + tree.at("Zarn.exe").size());
+    EXPECT_EQ(last, total);
+}
+
+TEST_F(ParallelDownloadTest, OneTamperedObjectStopsTheOthersAndNothingIsCommitted) {
+    const ReleaseTree tree = bigRelease();
+    // The program alone first, so that the update has originals to keep.
+    publish("R1", {{"Zarn.exe", "game program"}});
+    RecordingSink first;
+    runSession(first);
+    ASSERT_TRUE(first.success);
+
+    publish("R2", tree);
+    std::string tampered = tree.at("data/b.pak");
+    tampered[1000] = 'X';
+    cdn_.replaceObject(tree.at("data/b.pak"), tampered);
+    RecordingSink run;
+    runSession(run);
+    ASSERT_TRUE(run.failure);
+    EXPECT_FALSE(run.failure->network);
+    EXPECT_FALSE(run.failure->cancelled);
+    EXPECT_EQ(utf8(run.failure->message), kDigestMismatch);
+    EXPECT_EQ(utf8(run.failure->report).rfind("诊断编号：DL-I001\r\n", 0), 0u);
+    EXPECT_EQ(snapshotTree(install_), (ReleaseTree{{"Zarn.exe", "game program"}}));
+    EXPECT_FALSE(fs::exists(transactionFile("journal.txt")));
+}
+
+TEST_F(ParallelDownloadTest, CancelWhileFourDownloadsRunLeavesTheGameAlone) {
+    publish("R1", kFirstRelease);
+    RecordingSink first;
+    runSession(first);
+    ASSERT_TRUE(first.success);
+
+    publish("R2", bigRelease());
+    std::atomic<bool> cancel{false};
+    RecordingSink run;
+    std::set<std::u16string> downloading;
+    run.onProgress = [&](const Progress& line) {
+        if (line.stage == u"正在下载")
+            downloading.insert(line.item);
+        if (downloading.size() >= 4)
+            cancel.store(true);
+    };
+    runSession(run, &cancel);
+    ASSERT_TRUE(run.failure) << "the run was not cancelled";
+    EXPECT_TRUE(run.failure->cancelled);
+    EXPECT_GE(downloading.size(), 4u);
+    EXPECT_EQ(snapshotTree(install_), kFirstRelease);
+    EXPECT_FALSE(fs::exists(transactionFile("journal.txt")));
 }
 
 TEST_F(UpdateSessionTest, UnreachableCdnEndsAsANetworkFailureWithItsReport) {

@@ -511,6 +511,23 @@ class PosixFileOps final : public FileOps {
 
 }  // namespace
 
+SystemError hardLinkFile(std::u16string_view existing, std::u16string_view newPath) {
+    std::string nativeFrom;
+    std::string nativeTo;
+    if (!toNative(existing, nativeFrom) || !toNative(newPath, nativeTo))
+        return EINVAL;
+    struct stat st;
+    if (::lstat(nativeFrom.c_str(), &st) != 0)
+        return lastError();
+    if (!S_ISREG(st.st_mode))
+        return EINVAL;
+    // Without AT_SYMLINK_FOLLOW a link made in between would itself get the new name, never
+    // the file it points to; the new name then is a link, which every reader refuses.
+    if (::linkat(AT_FDCWD, nativeFrom.c_str(), AT_FDCWD, nativeTo.c_str(), 0) != 0)
+        return lastError();
+    return syncNativeDirectory(parentDirectory(nativeTo));
+}
+
 FileOps& systemFileOps() {
     static PosixFileOps instance;
     return instance;
