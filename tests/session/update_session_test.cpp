@@ -325,9 +325,13 @@ TEST_F(UpdateSessionTest, NewReleaseUpdatesExactlyTheChangedAddedAndDeletedFiles
     for (std::size_t i = requestsBefore; i < all.size(); ++i)
         secondRun += all[i] + "\n";
     const Requests requests = requestsOf(secondRun);
-    ASSERT_EQ(requests.objects.size(), 2u);
-    EXPECT_EQ(requests.objects[0], cdn_.objectTarget(second["data/a.pak"]));
-    EXPECT_EQ(requests.objects[1], cdn_.objectTarget(second["data/new.pak"]));
+    // The objects are fetched side by side: the order of the requests is not fixed.
+    std::vector<std::string> fetched = requests.objects;
+    std::vector<std::string> wanted = {cdn_.objectTarget(second["data/a.pak"]),
+                                       cdn_.objectTarget(second["data/new.pak"])};
+    std::sort(fetched.begin(), fetched.end());
+    std::sort(wanted.begin(), wanted.end());
+    EXPECT_EQ(fetched, wanted);
 }
 
 TEST_F(UpdateSessionTest, TamperedObjectFailsWithIntegrityCodeAndChangesNothing) {
