@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "core/patch_error.h"
+#include "core/text.h"
+#include "net/connection_mode.h"
 #include "net/download_url.h"
 #include "net/network_error.h"
 #include "net/request_engine.h"
@@ -987,6 +990,14 @@ TEST_F(SelfUpdateChannelTest, HandsOverToTheHelperWhenTheUserRetriesAFailedRelea
     EXPECT_FALSE(fs::exists(tx / "mode"));
     EXPECT_EQ(readFile(install_ / "Tollane.exe"), kOldExe);
     EXPECT_FALSE(context->noAutoRetry());
+    // The run's network state goes to the helper, and through it to the new updater.
+    const char* handed = std::getenv("TOLLANE_NETWORK_CONTEXT");
+    ASSERT_NE(handed, nullptr);
+    const std::optional<NetworkContext> network =
+        parseNetworkContext(utf8ToUtf16(handed).value_or(u""));
+    ASSERT_TRUE(network.has_value()) << handed;
+    EXPECT_EQ(network->mode, 0u);
+    EXPECT_FALSE(network->ipv4Failed);
 }
 
 // A helper that never takes over: it exits at once, or it neither sets the takeover event nor
