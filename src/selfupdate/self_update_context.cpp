@@ -1,5 +1,6 @@
 #include "selfupdate/self_update_context.h"
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <initializer_list>
@@ -50,12 +51,13 @@ constexpr std::array<std::u16string_view, 7> kStates = {
     u"Prepared", u"HandedOff", u"Replacing", u"AwaitingHealth",
     u"Committed", u"RolledBack", u"Aborted"};
 
-bool isOneOf(std::u16string_view value, std::initializer_list<std::u16string_view> set) {
-    for (const std::u16string_view item : set) {
-        if (item == value)
-            return true;
-    }
-    return false;
+template <typename Names>
+bool isOneOf(std::u16string_view value, const Names& names) {
+    return std::find(std::begin(names), std::end(names), value) != std::end(names);
+}
+
+bool isOneOf(std::u16string_view value, std::initializer_list<std::u16string_view> names) {
+    return isOneOf<std::initializer_list<std::u16string_view>>(value, names);
 }
 
 std::u16string decimal(std::uint64_t value) {
@@ -172,10 +174,7 @@ void SelfUpdateContext::settleNormalOrResumedStart() {
     platform::DirectoryHandle& tx = txChain.directory();
     const SignedUpdaterRecord next = store_.readSignedRecord(tx, u"next.record");
     const std::u16string state = store_.readStateText(tx, u"state");
-    bool known = false;
-    for (const std::u16string_view name : kStates)
-        known = known || state == name;
-    if (!known)
+    if (!isOneOf(state, kStates))
         throw PatchError("未知自更新中断阶段，请重新下载正式更新器或使用修复工具。");
 
     SignedUpdaterRecord old;
@@ -377,13 +376,9 @@ bool SelfUpdateContext::checkAndHandOff(RequestEngine& engine, const ProgressSin
             throw std::filesystem::filesystem_error(
                 "cannot list a self-update transaction directory",
                 std::error_code(static_cast<int>(error), std::generic_category()));
-        bool onlyKnown = true;
-        for (const std::u16string& file : files) {
-            bool isKnown = false;
-            for (const std::u16string_view name : kTransactionFiles)
-                isKnown = isKnown || file == name;
-            onlyKnown = onlyKnown && isKnown;
-        }
+        const bool onlyKnown = std::all_of(files.begin(), files.end(), [](const std::u16string& file) {
+            return isOneOf(file, kTransactionFiles);
+        });
         if (!onlyKnown)
             continue;
         for (const std::u16string& file : files) {
