@@ -337,12 +337,14 @@ TEST_F(InstallTest, ReleaseIdsOfDotsStayInsideTheStagingDirectory) {
                            {"staging/other-release/object.bin", "another release"}});
         const std::string name = utf8(InstallTransaction::stagingDirectoryName(u16(id)));
 
-        // A refused download stays in the release's own staging directory...
+        // A refused download is made in the release's own staging directory, and its bytes are
+        // dropped there rather than continued by the next run...
         server.reset();
         server.script({testing::okResponse(std::string(s.downloads[0].size(), 'x'))});
         EXPECT_EQ(codedErrorOf([&] { install(s.manifest); }),
                   "下载文件的 SHA-256 与签名清单不一致，已阻止安装。|DL-I001");
-        EXPECT_TRUE(fs::exists(zarn() / "staging" / name / "Zarn.exe.part."));
+        EXPECT_TRUE(fs::is_directory(zarn() / "staging" / name));
+        EXPECT_FALSE(fs::exists(zarn() / "staging" / name / "Zarn.exe.part."));
 
         // ...and the next install of the release cleans only that directory.
         server.reset();
