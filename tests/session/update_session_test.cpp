@@ -672,8 +672,10 @@ class ResumeTest : public RangeLog, public UpdateSessionTest {
     }
 
     // Runs a session that the user cancels once 2 MiB have arrived; returns the bytes each
-    // object's partial download holds afterwards, by object target, for those with some.
-    std::map<std::string, std::uint64_t> cancelledRun(const ReleaseTree& tree) {
+    // object's partial download holds afterwards, by object target, for those with some. The
+    // targets of objects that were whole and proven when the run stopped go to `finished`.
+    std::map<std::string, std::uint64_t> cancelledRun(const ReleaseTree& tree,
+                                                      std::set<std::string>* finished = nullptr) {
         std::atomic<bool> cancel{false};
         RecordingSink run;
         run.onProgress = [&cancel](const Progress& line) {
@@ -687,6 +689,9 @@ class ResumeTest : public RangeLog, public UpdateSessionTest {
             const fs::path part = partOf(path);
             if (fs::exists(part) && fs::file_size(part) > 0 && fs::file_size(part) < content.size())
                 partial[cdn_.objectTarget(content)] = fs::file_size(part);
+            const fs::path staged = part.parent_path() / fs::path(path).filename();
+            if (finished != nullptr && fs::exists(staged))
+                finished->insert(cdn_.objectTarget(content));
         }
         return partial;
     }
@@ -708,7 +713,8 @@ class ResumeTest : public RangeLog, public UpdateSessionTest {
 TEST_F(ResumeTest, CancelledRunIsContinuedByTheNextWithRangeRequests) {
     const ReleaseTree tree = release();
     publish("R1", tree);
-    const std::map<std::string, std::uint64_t> partial = cancelledRun(tree);
+    std::set<std::string> finished;
+    const std::map<std::string, std::uint64_t> partial = cancelledRun(tree, &finished);
     ASSERT_FALSE(partial.empty()) << "no download was left half done";
     EXPECT_EQ(snapshotTree(install_), ReleaseTree{});
 
@@ -725,6 +731,11 @@ TEST_F(ResumeTest, CancelledRunIsContinuedByTheNextWithRangeRequests) {
             << line << " not in\n" << utf8Lines(lines);
         for (const std::string& other : lines)
             EXPECT_TRUE(other == line || other.rfind(target + " ", 0) != 0) << other;
+    }
+    // Objects already staged are hashed again from disk, not fetched again.
+    for (const std::string& target : finished) {
+        for (const std::string& line : lines)
+            EXPECT_NE(line.rfind(target + " ", 0), 0u) << line;
     }
 }
 
