@@ -649,8 +649,10 @@ void InstallTransaction::stageDownloads(const std::vector<PlanEntry>& plan, std:
         }
         if (digest != file.sha256) {
             // Bytes that do not make the signed file are never continued by a later run: the
-            // next run fetches the object from its first byte.
-            files_.removeFile(path);
+            // next run fetches the object from its first byte. The download file is the
+            // download's own (written outside the transaction's file layer, on this thread), and
+            // a failure to remove it leaves it to the digest check of the next run.
+            platform::removeFile(path);
             throw PatchError(kDigestMismatch, kIntegrityCode);
         }
     };
