@@ -339,6 +339,49 @@ void cleanupTree(FileOps& files, std::u16string_view path) {
     }
 }
 
+// Walks the staging area of a release before a new run of it: downloads in progress ("<name>.part.")
+// stay to be continued, finished staged files are renamed back to their download name so that
+// they are proven again before use, and anything else is removed. Links stop the walk as they stop
+// the clean-up.
+void keepStagedDownloads(FileOps& files, std::u16string_view path) {
+    FileStatus status;
+    const SystemError error = files.status(path, status);
+    if (error != 0) {
+        if (platform::isNotFound(error))
+            return;
+        throw PatchError(kCannotCheckCleanup);
+    }
+    switch (status.kind) {
+        case FileKind::SymbolicLink:
+            throw PatchError(kCleanupMeetsReparse);
+        case FileKind::Directory: {
+            std::vector<std::u16string> names;
+            if (files.list(path, names) != 0)
+                throw PatchError(kCannotCheckCleanup);
+            for (const std::u16string& name : names) {
+                if (name.find_first_of(u"/\\") != std::u16string::npos)
+                    throw PatchError(kCannotCheckCleanup);
+                keepStagedDownloads(files, join(path, name));
+            }
+            return;
+        }
+        case FileKind::Regular: {
+            const std::u16string_view suffix = kDownloadSuffix;
+            if (path.ends_with(suffix))
+                return;
+            if (files.rename(path, std::u16string(path) + kDownloadSuffix) == 0)
+                return;
+            if (files.removeFile(path) != 0)
+                throw PatchError(kCannotCleanFile);
+            return;
+        }
+        case FileKind::Other:
+            if (files.removeFile(path) != 0)
+                throw PatchError(kCannotCleanFile);
+            return;
+    }
+}
+
 // Removes the directory `path` that the commit made where the journal records a file (a release
 // that deletes "data" and adds "data/x.pak" turns the file into a directory). Only what the
 // commit can have put there goes: directories, and the files it added (`created`). Anything
@@ -604,8 +647,14 @@ void InstallTransaction::stageDownloads(const std::vector<PlanEntry>& plan, std:
                 done.fetch_add(file.size - slot.reported);
             slot.reported = file.size;
         }
-        if (digest != file.sha256)
+        if (digest != file.sha256) {
+            // Bytes that do not make the signed file are never continued by a later run: the
+            // next run fetches the object from its first byte. The download file is the
+            // download's own (written outside the transaction's file layer, on this thread), and
+            // a failure to remove it leaves it to the digest check of the next run.
+            platform::removeFile(path);
             throw PatchError(kDigestMismatch, kIntegrityCode);
+        }
     };
 
     const auto worker = [&] {
@@ -701,7 +750,8 @@ InstallResult InstallTransaction::install(const ReleaseManifest& manifest,
     checkParentsNotReparse(root_, u".zarn-update\\staging\\" + stagingName + u"\\guard");
     checkParentsNotReparse(root_, u".zarn-update\\active-backup\\guard");
 
-    cleanupTree(files_, staging);
+    // Downloads of an earlier run of this release are continued rather than fetched again.
+    keepStagedDownloads(files_, staging);
     cleanupTree(files_, backupDir);
     cleanupTree(files_, backupTemp);
 

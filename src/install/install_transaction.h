@@ -1,7 +1,9 @@
 // The install transaction: brings the install directory to the state a verified release manifest
 // describes, or leaves it as it was. It plans (size first, then SHA-256), stages every needed
 // object under ".zarn-update/staging/<release>", and commits under a journal that a later start
-// rolls back when the process died half-way.
+// rolls back when the process died half-way. What a run that stopped before its commit staged
+// stays for the next run of the same release, which continues its downloads and proves every
+// staged file again.
 #pragma once
 
 #include <cstdint>

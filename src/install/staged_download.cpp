@@ -1,5 +1,6 @@
 #include "install/staged_download.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <limits>
 #include <optional>
@@ -48,22 +49,72 @@ void throwWriteFailure(platform::SystemError error) {
     throw PatchError("无法写入下载暂存文件，请检查目录权限和文件占用情况。", u"DL-D002");
 }
 
+namespace {
+
+// Empties the staging file and its digest: the object starts over from its first byte.
+void startOver(StagingTarget& target) {
+    const platform::SystemError error = target.file.truncate();
+    if (error != 0)
+        throwWriteFailure(error);
+    target.digest.restart();
+    target.position = 0;
+}
+
+// Hashes the first `length` bytes of the staging file. False when they cannot all be read.
+bool hashKeptBytes(StagingTarget& target, std::uint64_t length) {
+    platform::ReadOnlyFile file;
+    if (!file.open(target.stagingPath))
+        return false;
+    std::vector<unsigned char> buffer(256 * 1024);
+    std::uint64_t left = length;
+    while (left > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+        const std::ptrdiff_t got = file.read(buffer.data(), want);
+        if (got <= 0)
+            return false;
+        target.digest.update(buffer.data(), static_cast<std::size_t>(got));
+        left -= static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+}  // namespace
+
 void openStagingFile(StagingTarget& target) {
     const std::u16string parent = parentOf(target.stagingPath);
     if (!parent.empty() && platform::createDirectories(parent) != 0) {
         throw PatchError("无法创建下载暂存目录，请检查目录权限。", u"DL-D002");
     }
     const platform::SystemError error =
-        target.file.open(target.stagingPath, platform::WritableFile::Mode::CreateOrTruncate,
+        target.file.open(target.stagingPath, platform::WritableFile::Mode::OpenOrCreate,
                          platform::WritableFile::Kind::Program);
     if (error != 0)
         throwWriteFailure(error);
+    target.digest.restart();
+    target.position = 0;
+    std::uint64_t kept = 0;
+    if (const platform::SystemError lengthError = target.file.length(kept); lengthError != 0)
+        throwWriteFailure(lengthError);
+    // Only a proper prefix can be continued; whatever else is there is not this object's start.
+    if (kept == 0 || kept >= target.expectedSize || !hashKeptBytes(target, kept)) {
+        if (kept != 0)
+            startOver(target);
+        return;
+    }
+    target.position = kept;
 }
 
 void writeToStaging(StagingTarget& target, const unsigned char* data, unsigned int size,
                     unsigned long long total) {
     if (total > target.expectedSize)
         throw PatchError(kOversized, kIntegrityCode);
+    const std::uint64_t start = total - size;
+    if (start != target.position) {
+        // Only the whole object, sent in place of the rest that was asked for, may restart it.
+        if (start != 0)
+            throw PatchError("下载文件长度与签名清单不一致。", kIntegrityCode);
+        startOver(target);
+    }
     // A POSIX write may take part of a block (a disk filling up does that); the rest is offered
     // again so that the error the disk finally reports is the one shown.
     std::size_t offset = 0;
@@ -77,6 +128,7 @@ void writeToStaging(StagingTarget& target, const unsigned char* data, unsigned i
             throwWriteFailure(kWriteFault);
         offset += written;
     }
+    target.position += size;
     target.digest.update(data, size);
     if (target.progress) {
         Progress line;
@@ -113,25 +165,47 @@ Sha256Digest stagingFileAttempt(const RequestEngine& engine, const std::u16strin
     if (usesIpv4Transport(engine)) {
         openStagingFile(target);
         const UrlParts parts = crackDownloadUrl(url);
-        const std::uint64_t received =
-            libcurlRequest(url, parts, engine.config(), remainingBudget, expectedSize, true, cancel,
-                           sink, productiveMs, record);
+        std::uint64_t received = 0;
+        try {
+            received = libcurlRequest(url, parts, engine.config(), remainingBudget, expectedSize,
+                                      true, cancel, sink, productiveMs, record, target.position);
+        } catch (const RangeMismatch&) {
+            // Not the rest of the kept bytes: fetch the whole object instead.
+            startOver(target);
+            record = NetworkFailure{};
+            received = libcurlRequest(url, parts, engine.config(), remainingBudget, expectedSize,
+                                      true, cancel, sink, productiveMs, record);
+        }
         digest = finishStagingFile(target, received);
     } else {
-        SystemRequest request(url, engine.config(), cancel, remainingBudget);
-        request.open();
-        // Refused before the staging file is touched.
-        const std::optional<std::uint64_t> declared = request.contentLength();
-        if (declared && *declared != expectedSize) {
+        // A download is continued only where an earlier one left bytes; otherwise no file is
+        // touched before the response has passed its checks.
+        const bool kept = platform::ReadOnlyFile().open(stagingPath);
+        if (kept)
+            openStagingFile(target);
+        std::optional<SystemRequest> request;
+        request.emplace(url, engine.config(), cancel, remainingBudget);
+        request->requestRest(target.position, expectedSize);
+        try {
+            request->open();
+        } catch (const RangeMismatch&) {
+            startOver(target);
+            request.reset();
+            request.emplace(url, engine.config(), cancel, remainingBudget);
+            request->open();
+        }
+        const std::optional<std::uint64_t> declared = request->contentLength();
+        if (declared && *declared + request->bodyOffset() != expectedSize) {
             throw PatchError("CDN 文件长度与签名清单不一致，已阻止安装。", kIntegrityCode);
         }
-        openStagingFile(target);
+        if (!kept)
+            openStagingFile(target);
         // The sink enforces the expected size with the staging file's own message, so the
         // transport is given no smaller limit of its own.
         const std::uint64_t received =
-            request.readBody(sink, std::numeric_limits<std::uint64_t>::max(), productiveMs);
+            request->readBody(sink, std::numeric_limits<std::uint64_t>::max(), productiveMs);
         digest = finishStagingFile(target, received);
-        request.close(kReceivedStage, record);
+        request->close(kReceivedStage, record);
     }
     // The data is on disk (flushed); a failing close cannot lose it.
     target.file.close();
@@ -176,6 +250,35 @@ void memoryAttempt(const RequestEngine& engine, const std::u16string& url, std::
     request.close(kReceivedStage, record);
 }
 
+namespace {
+
+// The SHA-256 of the file at `path` when it holds exactly `size` bytes (size > 0); nullopt when it
+// is missing, unreadable, or of another length.
+std::optional<Sha256Digest> digestOfWholeFile(const std::u16string& path, std::uint64_t size) {
+    platform::ReadOnlyFile file;
+    if (size == 0 || !file.open(path))
+        return std::nullopt;
+    Sha256Hasher hasher;
+    std::vector<unsigned char> buffer(256 * 1024);
+    std::uint64_t length = 0;
+    for (;;) {
+        const std::ptrdiff_t got = file.read(buffer.data(), buffer.size());
+        if (got < 0)
+            return std::nullopt;
+        if (got == 0)
+            break;
+        length += static_cast<std::uint64_t>(got);
+        if (length > size)
+            return std::nullopt;
+        hasher.update(buffer.data(), static_cast<std::size_t>(got));
+    }
+    if (length != size)
+        return std::nullopt;
+    return hasher.finish();
+}
+
+}  // namespace
+
 std::vector<unsigned char> RequestEngine::fetchToMemory(const std::u16string& url,
                                                         std::uint32_t limit, CancelFlag cancel) {
     std::vector<unsigned char> bytes;
@@ -190,6 +293,10 @@ Sha256Digest RequestEngine::fetchToFile(const std::u16string& url,
                                         const std::u16string& stagingPath,
                                         std::uint64_t expectedSize, const ProgressSink& progress,
                                         CancelFlag cancel) {
+    // A file of the full size left by an earlier run needs no request; its digest, like that of
+    // any download, is what the caller checks.
+    if (const std::optional<Sha256Digest> whole = digestOfWholeFile(stagingPath, expectedSize))
+        return *whole;
     Sha256Digest digest{};
     execute(url, cancel,
             [&](unsigned int attempt, unsigned long long& productiveMs, NetworkFailure& record) {

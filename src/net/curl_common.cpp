@@ -254,6 +254,26 @@ std::uint32_t securityFlagsOf(CURL* easy, CURLcode result) {
 }
 
 // One or more decimal digits that fit 64 bits.
+bool isRestOfObject(std::string_view contentRange, std::uint64_t offset, std::uint64_t total) {
+    constexpr std::string_view kUnit = "bytes ";
+    if (offset >= total || !contentRange.starts_with(kUnit))
+        return false;
+    const std::string_view range = contentRange.substr(kUnit.size());
+    const std::size_t dash = range.find('-');
+    const std::size_t slash = range.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
+        return false;
+    std::uint64_t first = 0, last = 0, length = 0;
+    return parseDecimal(range.substr(0, dash), first) &&
+           parseDecimal(range.substr(dash + 1, slash - dash - 1), last) &&
+           parseDecimal(range.substr(slash + 1), length) && first == offset &&
+           last == total - 1 && length == total;
+}
+
+std::string rangeFrom(std::uint64_t offset) {
+    return std::to_string(offset) + "-";
+}
+
 bool parseDecimal(std::string_view text, std::uint64_t& value) {
     if (text.empty())
         return false;

@@ -95,6 +95,14 @@ ServerWait parseServerWait(std::string_view value, std::int64_t nowUnixSeconds);
 // One or more decimal digits that fit 64 bits (Content-Length, Retry-After seconds).
 bool parseDecimal(std::string_view text, std::uint64_t& value);
 
+// Whether a 206 answer to "Range: bytes=<offset>-" is exactly the rest of an object of `total`
+// bytes: its Content-Range value (trimmed) must read "bytes <offset>-<total - 1>/<total>".
+bool isRestOfObject(std::string_view contentRange, std::uint64_t offset, std::uint64_t total);
+
+// The Range header value asking for everything from `offset` on, e.g. "1000-" (libcurl adds
+// "bytes=").
+std::string rangeFrom(std::uint64_t offset);
+
 // One header line split into a lower-cased name and a value, both trimmed of spaces, tabs, CR
 // and LF. Returns false for a line without ":".
 bool splitHeaderField(std::string_view line, std::string& lowerName, std::string& value);

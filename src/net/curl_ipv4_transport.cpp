@@ -38,6 +38,12 @@ struct CurlRequestState {
     std::uint64_t contentLength = 0;
     bool contentLengthKnown = false;
     bool accepted = false;
+    // Resuming: the offset asked for (0: the whole object was asked for), the Range header value,
+    // the Content-Range of the response, and where the accepted body starts in the object.
+    std::uint64_t resumeFrom = 0;
+    std::string range;
+    std::string contentRange;
+    std::uint64_t bodyStart = 0;
     std::uint32_t headerBytes = 0;
     std::uint64_t startTick = 0;
     std::uint64_t lastDataTick = 0;
@@ -79,6 +85,8 @@ void onHeaderLine(CurlRequestState& state, std::string_view line) {
         state.contentLengthKnown = false;
         state.accepted = false;
         state.contentLength = 0;
+        state.contentRange.clear();
+        state.bodyStart = 0;
         record.serverWaitSeconds = 0;
         record.serverWaitFlag = false;
         return;
@@ -86,6 +94,19 @@ void onHeaderLine(CurlRequestState& state, std::string_view line) {
     if (line == "\r\n" || line == "\n") {
         if (record.httpStatus >= 100 && record.httpStatus <= 199)
             return;
+        if (record.httpStatus == 206 && state.resumeFrom != 0) {
+            if (!curl::isRestOfObject(state.contentRange, state.resumeFrom, state.sizeLimit))
+                throw RangeMismatch();
+            if (state.contentLengthKnown &&
+                state.contentLength != state.sizeLimit - state.resumeFrom) {
+                throw PatchError("CDN 文件长度与允许大小不一致。", u"DL-I001");
+            }
+            state.bodyStart = state.resumeFrom;
+            state.received = state.resumeFrom;
+            state.accepted = true;
+            state.lastDataTick = platform::tickMs();
+            return;
+        }
         if (record.httpStatus != 200)
             throw HttpStatusError(record);
         if (state.contentLengthKnown &&
@@ -113,6 +134,8 @@ void onHeaderLine(CurlRequestState& state, std::string_view line) {
         }
         state.contentLength = length;
         state.contentLengthKnown = true;
+    } else if (name == "content-range") {
+        state.contentRange = value;
     } else if (name == "content-type" && record.httpStatus == 200) {
         const std::string type = lowerAscii(value);
         if (type.size() > 8 && type.starts_with("text/html")) {
@@ -124,7 +147,8 @@ void onHeaderLine(CurlRequestState& state, std::string_view line) {
 void onBodyChunk(CurlRequestState& state, const unsigned char* data, std::size_t size) {
     if (cancelRequested(state.cancel))
         throwCancelled(*state.failure);
-    if (!state.accepted || state.failure->httpStatus != 200) {
+    const std::uint32_t status = state.failure->httpStatus;
+    if (!state.accepted || (status != 200 && !(status == 206 && state.bodyStart != 0))) {
         throw PatchError("下载响应尚未通过检查。");
     }
     if (size > state.sizeLimit - state.received) {
@@ -213,6 +237,8 @@ CURLcode setOptions(CURL* easy, const std::string& url, const RequestEngineConfi
     // The report promises a direct connection: libcurl would otherwise take a proxy from the
     // https_proxy/all_proxy environment variables.
     set(CURLOPT_PROXY, "");
+    if (state.resumeFrom != 0)
+        set(CURLOPT_RANGE, state.range.c_str());
     if (result == CURLE_OK)
         result = trust.install(easy, config.extraCaFile, host);
     return result;
@@ -306,7 +332,7 @@ std::uint64_t libcurlRequest(const std::u16string& url, const UrlParts& parts,
                              const RequestEngineConfig& config, std::uint64_t remainingBudgetMs,
                              std::uint64_t sizeLimit, bool exactSize, CancelFlag cancel,
                              const DataSink& sink, unsigned long long& productiveMs,
-                             NetworkFailure& failure) {
+                             NetworkFailure& failure, std::uint64_t resumeFrom) {
     if (!curl::ensureGlobalInit())
         throw PatchError("无法初始化 IPv4 下载组件。");
     // Declared before the handles so that it outlives the easy handle that points at it.
@@ -335,6 +361,10 @@ std::uint64_t libcurlRequest(const std::u16string& url, const UrlParts& parts,
     state.sink = &sink;
     state.sizeLimit = sizeLimit;
     state.exactSize = exactSize;
+    if (exactSize && resumeFrom != 0 && resumeFrom < sizeLimit) {
+        state.resumeFrom = resumeFrom;
+        state.range = curl::rangeFrom(resumeFrom);
+    }
     state.productiveMs = &productiveMs;
     state.failure = &failure;
     state.startTick = platform::tickMs();
@@ -376,7 +406,8 @@ std::uint64_t libcurlRequest(const std::u16string& url, const UrlParts& parts,
     }
     if (result != CURLE_OK)
         throw NetworkError(failure);
-    if (!state.accepted || (state.contentLengthKnown && state.received != state.contentLength) ||
+    if (!state.accepted ||
+        (state.contentLengthKnown && state.received - state.bodyStart != state.contentLength) ||
         (exactSize && state.received != sizeLimit)) {
         throw PatchError("下载文件长度不完整。", u"DL-I001");
     }

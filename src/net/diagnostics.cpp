@@ -134,7 +134,9 @@ Row classifyRow(const NetworkFailure& f) {
         return kH5xx;
     } else if (status >= 300 && status <= 399) {
         return kH3xx;
-    } else if (status != 200) {
+    } else if (status != 200 && !(status == 206 && error != 0)) {
+        // A 206 that carried the rest of a resumed download was accepted like a 200; when its
+        // body then failed, the transfer error is what counts.
         return kHttp;
     }
 

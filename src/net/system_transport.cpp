@@ -265,6 +265,13 @@ struct SystemRequest::State {
     bool contentLengthInvalid = false;
     std::uint64_t contentLength = 0;
     bool htmlContentType = false;
+    std::string contentRange;
+    // Resuming: the offset asked for (0: the whole object), the object's size, the Range header
+    // value, and where the accepted body starts in the object.
+    std::uint64_t resumeFrom = 0;
+    std::uint64_t objectSize = 0;
+    std::string range;
+    std::uint64_t bodyStart = 0;
     curl::ServerWait serverWait;
     curl::ServerWait tunnelServerWait;  // from a proxy's answer to CONNECT
     std::exception_ptr captured;        // thrown inside a libcurl callback, rethrown outside it
@@ -517,7 +524,8 @@ struct SystemRequest::State {
     // The checks of the final response, in the order a caller sees their failures: the status,
     // an HTML page, an unusable length.
     void checkFinalResponse() {
-        if (status != 200) {
+        const bool rest = status == 206 && resumeFrom != 0;
+        if (status != 200 && !rest) {
             statusFailed = true;
             return;
         }
@@ -527,6 +535,12 @@ struct SystemRequest::State {
         }
         if (contentLengthInvalid) {
             throw PatchError("CDN 文件长度响应无效，已停止下载。", u"DL-CONTENT");
+        }
+        if (rest) {
+            if (!curl::isRestOfObject(contentRange, resumeFrom, objectSize))
+                throw RangeMismatch();
+            bodyStart = resumeFrom;
+            received = resumeFrom;
         }
         accepted = true;
     }
@@ -560,6 +574,7 @@ struct SystemRequest::State {
             contentLengthSeen = false;
             contentLengthInvalid = false;
             contentLength = 0;
+            contentRange.clear();
             htmlContentType = false;
             serverWait = {};
             return true;
@@ -585,6 +600,8 @@ struct SystemRequest::State {
                 contentLength = length;
                 contentLengthSeen = true;
             }
+        } else if (name == "content-range") {
+            contentRange = value;
         } else if (name == "content-type") {
             if (isHtmlContentType(value))
                 htmlContentType = true;
@@ -739,6 +756,8 @@ struct SystemRequest::State {
         setOption(kStageRequest, CURLOPT_HTTPGET, 1L);
         setOption(kStageRequest, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
         setOption(kStageRequest, CURLOPT_USERAGENT, "Tollane");
+        if (resumeFrom != 0)
+            setOption(kStageRequest, CURLOPT_RANGE, range.c_str());
         setOption(kStageRequest, CURLOPT_HEADERFUNCTION, &State::headerCallback);
         setOption(kStageRequest, CURLOPT_HEADERDATA, this);
         setOption(kStageRequest, CURLOPT_WRITEFUNCTION, &State::writeCallback);
@@ -795,7 +814,7 @@ struct SystemRequest::State {
         drive(true);
         // A connection closed before the declared length is a short body, not a broken one.
         if (result == CURLE_OK || (result == CURLE_PARTIAL_FILE && contentLengthSeen)) {
-            if (contentLengthSeen && received != contentLength) {
+            if (contentLengthSeen && received - bodyStart != contentLength) {
                 throw PatchError("下载内容不完整，实际长度与服务器声明不一致，请重试。",
                                  u"DL-I001");
             }
@@ -811,6 +830,18 @@ SystemRequest::SystemRequest(const std::u16string& url, const RequestEngineConfi
     : state_(std::make_unique<State>(url, config, cancel, remainingBudgetMs)) {}
 
 SystemRequest::~SystemRequest() = default;
+
+void SystemRequest::requestRest(std::uint64_t offset, std::uint64_t total) {
+    if (offset == 0 || offset >= total)
+        return;
+    state_->resumeFrom = offset;
+    state_->objectSize = total;
+    state_->range = curl::rangeFrom(offset);
+}
+
+std::uint64_t SystemRequest::bodyOffset() const {
+    return state_->bodyStart;
+}
 
 void SystemRequest::open() {
     state_->open();

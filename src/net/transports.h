@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "net/download_url.h"
@@ -16,8 +17,19 @@
 
 namespace dorevodar {
 
-// Receives one body block: data, size, running total of body bytes including this block.
+// Receives one body block: data, size, running total of body bytes including this block. The
+// total counts from the start of the object, so for the first block of a resumed transfer it is
+// the resume offset plus the block's size, and for an object sent whole it is the block's size.
 using DataSink = std::function<void(const unsigned char*, unsigned int, unsigned long long)>;
+
+// Thrown by a transport that asked for the rest of an object ("Range: bytes=N-") and was sent a
+// different part of it (a 206 whose Content-Range does not run from N to the end of an object of
+// the expected size). The body has not reached the sink; the caller starts the object over with a
+// request for the whole of it.
+class RangeMismatch : public std::runtime_error {
+public:
+    RangeMismatch() : std::runtime_error("partial response does not continue the staged bytes") {}
+};
 
 // While an object of this class lives, the HTTPS transfers made on the calling thread keep their
 // connections open when they end and reuse them for the next request to the same server on this
@@ -37,12 +49,15 @@ private:
 
 // The IPv4-only transport (modes "ipv4", and "direct" until the IPv4 fallback). Returns the
 // number of body bytes delivered to `sink`. sizeLimit is the exact size when exactSize is true,
-// else the largest acceptable body.
+// else the largest acceptable body. resumeFrom (with exactSize only): when not 0 the request asks
+// for the bytes from that offset on; a 206 with the rest is taken with the sink's totals counting
+// on from resumeFrom, a 200 is taken as the whole object (totals from 0), any other 206 throws
+// RangeMismatch. The result is then the total of the object, the resumed bytes included.
 std::uint64_t libcurlRequest(const std::u16string& url, const UrlParts& parts,
                              const RequestEngineConfig& config, std::uint64_t remainingBudgetMs,
                              std::uint64_t sizeLimit, bool exactSize, CancelFlag cancel,
                              const DataSink& sink, unsigned long long& productiveMs,
-                             NetworkFailure& failure);
+                             NetworkFailure& failure, std::uint64_t resumeFrom = 0);
 
 // The system transport (modes "system" with the desktop's proxy, "auto" dual stack, and
 // "direct" after the IPv4 fallback), used in three steps like the platform HTTP client it
@@ -59,6 +74,13 @@ public:
     SystemRequest(const SystemRequest&) = delete;
     SystemRequest& operator=(const SystemRequest&) = delete;
 
+    // Before open(): ask for the bytes of an object of `total` bytes from `offset` on (0 < offset
+    // < total). open() then accepts a 206 carrying exactly that rest, a 200 as the whole object,
+    // and throws RangeMismatch for any other 206; bodyOffset() tells which came.
+    void requestRest(std::uint64_t offset, std::uint64_t total);
+    // Where the accepted body starts in the object: the offset asked for when the rest came, else
+    // 0. readBody's totals count on from here, and its result includes it.
+    std::uint64_t bodyOffset() const;
     // Sends the request and checks the response headers; no body byte has been delivered when
     // it returns. Throws NetworkError (HttpStatusError for a status other than 200) with the
     // observations in the exception's record, PatchError for a refused address or response.

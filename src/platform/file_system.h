@@ -66,7 +66,8 @@ public:
 
     enum class Mode {
         CreateNew,       // fails when the file exists
-        CreateOrTruncate // an existing file is truncated
+        CreateOrTruncate, // an existing file is truncated
+        OpenOrCreate      // an existing file keeps its bytes; writes go to its end
     };
     // Opens without following a symbolic link at `path`. Returns 0 or the error.
     // Program files (downloaded game files) may be started like any file on Windows, so they
@@ -77,6 +78,10 @@ public:
     SystemError write(const void* data, std::size_t size, std::size_t& written);
     // Flushes the file's data to the disk.
     SystemError flush();
+    // The file's current length in bytes.
+    SystemError length(std::uint64_t& bytes) const;
+    // Cuts the file to zero bytes; later writes start at its beginning.
+    SystemError truncate();
     SystemError close();
     bool isOpen() const { return fd_ >= 0; }
 

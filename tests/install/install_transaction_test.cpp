@@ -337,12 +337,14 @@ TEST_F(InstallTest, ReleaseIdsOfDotsStayInsideTheStagingDirectory) {
                            {"staging/other-release/object.bin", "another release"}});
         const std::string name = utf8(InstallTransaction::stagingDirectoryName(u16(id)));
 
-        // A refused download stays in the release's own staging directory...
+        // A refused download is made in the release's own staging directory, and its bytes are
+        // dropped there rather than continued by the next run...
         server.reset();
         server.script({testing::okResponse(std::string(s.downloads[0].size(), 'x'))});
         EXPECT_EQ(codedErrorOf([&] { install(s.manifest); }),
                   "下载文件的 SHA-256 与签名清单不一致，已阻止安装。|DL-I001");
-        EXPECT_TRUE(fs::exists(zarn() / "staging" / name / "Zarn.exe.part."));
+        EXPECT_TRUE(fs::is_directory(zarn() / "staging" / name));
+        EXPECT_FALSE(fs::exists(zarn() / "staging" / name / "Zarn.exe.part."));
 
         // ...and the next install of the release cleans only that directory.
         server.reset();
@@ -822,6 +824,52 @@ TEST_F(InstallTest, CleanupRemovesATreeAndNothingBeyondALink) {
     EXPECT_EQ(patchErrorOf([&] { cleanupTree(*failingAt(5), u16(tree)); }),
               "无法清理更新暂存目录。");
     EXPECT_FALSE(fs::exists(tree / "a.bin"));
+}
+
+// A server wait that one object is told of holds every download thread: after it, no request of
+// this run or of the next run in the same process reaches the server before it has passed.
+TEST_F(InstallTest, ServerWaitOfOneObjectHoldsEveryDownloadThread) {
+    const std::string body(64 << 10, 'w');
+    std::vector<ManifestFile> files;
+    for (int i = 0; i < 8; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        files.push_back(testing::replaceOf("data/" + name + ".pak", "objects/" + name, body));
+    }
+    const ReleaseManifest manifest = testing::manifestOf("r9", files);
+    // One thread's first object is told to come back in 2 seconds; every other request gets its
+    // object slowly, so that the other threads are still busy when the wait is announced.
+    server.script({testing::statusResponse(503, {"Retry-After: 2"})});
+    testing::ScriptedResponse slow;
+    slow.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n")
+        .trickle(std::string(4096, 'w'), 16, 40);
+    server.setDefault(slow);
+
+    const auto gate = std::make_shared<NetworkGate>();
+    const auto run = [&] {
+        RequestEngineConfig config = testing::engineConfig(server);
+        config.gate = gate;
+        RequestEngine engine(std::move(config));
+        InstallTransaction transaction(u16(root), engine,
+                                       InstallOptions{nullptr, testing::cdnOrigin(server), {}, 4});
+        return transaction.install(manifest, {}, nullptr);
+    };
+    EXPECT_EQ(codedErrorOf(run), "<network error> 下载操作失败（详见中文诊断）");
+    const std::vector<testing::RecordedRequest> first = server.takeRequests();
+    // The four first requests went out together, before anyone knew of the wait; the run ended
+    // on the refused object without another request.
+    ASSERT_EQ(first.size(), 4u);
+
+    EXPECT_TRUE(run().changed);
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(readFile(root / "data" / ("f" + std::to_string(i) + ".pak")), body);
+    const std::vector<testing::RecordedRequest> second = server.takeRequests();
+    ASSERT_EQ(second.size(), 8u);
+    std::uint64_t earliest = UINT64_MAX;
+    for (const testing::RecordedRequest& request : first)
+        earliest = std::min(earliest, request.headMs);
+    // The refused request reached the server no earlier than the first of the four.
+    for (const testing::RecordedRequest& request : second)
+        EXPECT_GE(request.headMs, earliest + 2000);
 }
 
 }  // namespace

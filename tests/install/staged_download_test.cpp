@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "core/patch_error.h"
@@ -146,15 +147,48 @@ TEST_F(StagingFileTest, ZeroLengthObjectGivesAnEmptyFile) {
     EXPECT_EQ(codedErrorOf([&] { write(staging, "x", 1); }), coded(kOversized, "DL-I001"));
 }
 
-TEST_F(StagingFileTest, EveryAttemptStartsFromTheFirstByte) {
+// What an attempt makes of the bytes an earlier attempt or run left in the staging file, and of
+// the blocks the server then sends.
+TEST_F(StagingFileTest, KeptBytesAreContinuedOnlyWhenTheyCanBeAPrefix) {
+    struct Case {
+        const char* name;
+        std::string before;  // the file's bytes before the attempt
+        std::uint64_t position;  // where the attempt goes on
+        std::vector<std::pair<std::string, std::uint64_t>> blocks;  // block, running total
+    };
+    const std::vector<Case> cases = {
+        {"longer than the object: dropped", "an older and longer partial download", 0,
+         {{"0123456789", 10}}},
+        {"as long as the object: dropped", "9876543210", 0, {{"01234", 5}, {"56789", 10}}},
+        {"a prefix: continued", "0123", 4, {{"456", 7}, {"789", 10}}},
+        {"a prefix, then the whole object sent: started over", "abcd", 4,
+         {{"012345", 6}, {"6789", 10}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir.path() / "a.part";
+        writeFile(file, c.before);
+        StagingTarget staging = target(file);
+        openStagingFile(staging);
+        EXPECT_EQ(staging.position, c.position);
+        for (const auto& [block, total] : c.blocks)
+            write(staging, block, total);
+        // The digest covers the whole file, kept bytes included.
+        EXPECT_EQ(finishStagingFile(staging, 10), sha256OfBuffer("0123456789"));
+        staging.file.close();
+        EXPECT_EQ(readFile(file), "0123456789");
+    }
+}
+
+TEST_F(StagingFileTest, BlockThatDoesNotContinueTheFileIsRefused) {
     const fs::path file = dir.path() / "a.part";
-    writeFile(file, "an older and longer partial download");
+    writeFile(file, "0123");
     StagingTarget staging = target(file);
     openStagingFile(staging);
-    write(staging, "0123456789", 10);
-    finishStagingFile(staging, 10);
+    // Bytes 6 and 7 while the file ends after byte 3.
+    EXPECT_EQ(codedErrorOf([&] { write(staging, "67", 8); }), coded(kLengthMismatch, "DL-I001"));
     staging.file.close();
-    EXPECT_EQ(readFile(file), "0123456789");
+    EXPECT_EQ(readFile(file), "0123");
 }
 
 TEST_F(StagingFileTest, UnusableStagingPlacesAreNotWritable) {
@@ -355,6 +389,84 @@ TEST_P(FetchTest, BrokenFirstAttemptIsRetriedFromTheFirstByte) {
     EXPECT_EQ(digest, sha256OfBuffer(body));
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_NE(reports[0].find(u"处理结果：允许临时故障退避重试"), std::u16string::npos);
+}
+
+// The Range header of a recorded request, empty when it had none.
+std::string rangeOf(const testing::RecordedRequest& request) {
+    const std::size_t at = request.head.find("\r\nRange: ");
+    if (at == std::string::npos)
+        return {};
+    const std::size_t start = at + 9;
+    return request.head.substr(start, request.head.find("\r\n", start) - start);
+}
+
+TEST_P(FetchTest, BodyCutMidwayIsContinuedWithARangeRequest) {
+    const std::string body = pattern(4000);
+    ScriptedResponse broken;
+    broken.send("HTTP/1.1 200 OK\r\nContent-Length: 4000\r\n\r\n" + body.substr(0, 1500))
+        .pause(50)
+        .reset();
+    server.script({broken, statusResponse(206, {"Content-Range: bytes 1500-3999/4000"},
+                                          body.substr(1500))});
+    RequestEngine e = engine(GetParam());
+    const Sha256Digest digest =
+        e.fetchToFile(server.url("/object.bin"), u16(staging), body.size(), nullptr, nullptr);
+    EXPECT_EQ(readFile(staging), body);
+    EXPECT_EQ(digest, sha256OfBuffer(body));
+    const std::vector<testing::RecordedRequest> seen = server.takeRequests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(rangeOf(seen[0]), "");
+    EXPECT_EQ(rangeOf(seen[1]), "bytes=1500-");
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_NE(reports[1].find(u"诊断编号：DL-RECEIVED"), std::u16string::npos);
+}
+
+// A staged prefix left by an earlier run is continued; whatever the server sends instead of its
+// rest makes the object start over, and the file and digest are still exactly the object.
+TEST_P(FetchTest, AnswerThatIsNotTheRestStartsTheObjectOver) {
+    const std::string body = pattern(4000);
+    struct Case {
+        const char* name;
+        std::vector<ScriptedResponse> responses;
+        std::vector<std::string> ranges;  // the Range headers the server sees
+    };
+    const std::vector<Case> cases = {
+        {"range ignored: 200 with the whole object", {okResponse(body)}, {"bytes=1000-"}},
+        {"206 from another offset",
+         {statusResponse(206, {"Content-Range: bytes 0-3999/4000"}, body), okResponse(body)},
+         {"bytes=1000-", ""}},
+        {"206 of an object of another size",
+         {statusResponse(206, {"Content-Range: bytes 1000-4999/5000"}, pattern(4000)),
+          okResponse(body)},
+         {"bytes=1000-", ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.reset();
+        fs::create_directories(staging.parent_path());
+        writeFile(staging, std::string(1000, '#'));  // not the object's first bytes
+        server.script(c.responses);
+        RequestEngine e = engine(GetParam());
+        const Sha256Digest digest =
+            e.fetchToFile(server.url("/object.bin"), u16(staging), body.size(), nullptr, nullptr);
+        EXPECT_EQ(readFile(staging), body);
+        EXPECT_EQ(digest, sha256OfBuffer(body));
+        std::vector<std::string> ranges;
+        for (const testing::RecordedRequest& request : server.takeRequests())
+            ranges.push_back(rangeOf(request));
+        EXPECT_EQ(ranges, c.ranges);
+    }
+}
+
+TEST_P(FetchTest, StagedFileOfTheFullSizeNeedsNoRequest) {
+    const std::string body = pattern(4000);
+    fs::create_directories(staging.parent_path());
+    writeFile(staging, body);
+    RequestEngine e = engine(GetParam());
+    EXPECT_EQ(e.fetchToFile(server.url("/object.bin"), u16(staging), body.size(), nullptr, nullptr),
+              sha256OfBuffer(body));
+    EXPECT_TRUE(server.takeRequests().empty());
+    EXPECT_TRUE(reports.empty());
 }
 
 TEST_P(FetchTest, HttpStatusEndsAsHttpStatusError) {

@@ -85,6 +85,32 @@ TEST(HeaderFieldTest, SplitsTrimsAndLowerCases) {
     EXPECT_FALSE(splitHeaderField("no colon here\r\n", name, value));
 }
 
+TEST(ContentRangeTest, OnlyTheExactRestOfTheObjectIsTaken) {
+    struct Case {
+        const char* value;
+        std::uint64_t offset;
+        bool rest;
+    };
+    const Case cases[] = {
+        {"bytes 1500-3999/4000", 1500, true},
+        {"bytes 3999-3999/4000", 3999, true},
+        {"bytes 1500-3999/4000", 1000, false},  // starts elsewhere
+        {"bytes 1500-3998/4000", 1500, false},  // stops short of the end
+        {"bytes 1500-4999/5000", 1500, false},  // another object's size
+        {"bytes 1500-3999/*", 1500, false},     // size not given
+        {"bytes */4000", 1500, false},          // an unsatisfied range
+        {"octets 1500-3999/4000", 1500, false},
+        {"bytes 1500-3999/4000x", 1500, false},
+        {"bytes 4000-3999/4000", 4000, false},  // nothing left to ask for
+        {"", 1500, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(isRestOfObject(c.value, c.offset, 4000), c.rest);
+    }
+    EXPECT_EQ(rangeFrom(1500), "1500-");
+}
+
 TEST(CurlResultTest, MapsOntoCompatibleSystemErrors) {
     const std::pair<CURLcode, std::uint32_t> cases[] = {
         {CURLE_OK, 0},

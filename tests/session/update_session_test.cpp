@@ -648,6 +648,137 @@ TEST_F(ParallelDownloadTest, CancelWhileFourDownloadsRunLeavesTheGameAlone) {
     EXPECT_FALSE(fs::exists(transactionFile("journal.txt")));
 }
 
+// Where the resume tests' nginx logs the Range header of every request; made before the CDN.
+struct RangeLog {
+    TempDir dir;
+    std::filesystem::path file = dir.path() / "ranges.log";
+};
+
+// Objects come at 1 MiB/s each, and nginx also logs "<target> <status> <Range header or ->".
+class ResumeTest : public RangeLog, public UpdateSessionTest {
+  protected:
+    ResumeTest()
+        : UpdateSessionTest(NginxOptions{
+              "  log_format ranges '$request_uri $status $http_range';\n  access_log " +
+                  file.string() + " ranges;\n",
+              "    location /objects/ { limit_rate 1m; }\n", 0}) {}
+
+    // Eight objects of 768 KiB besides the program.
+    static ReleaseTree release() {
+        ReleaseTree tree = {{"Zarn.exe", "game program"}};
+        for (char c = 'a'; c < 'i'; ++c)
+            tree[std::string("data/") + c + ".pak"] = std::string(768 << 10, c);
+        return tree;
+    }
+
+    // Runs a session that the user cancels once 2 MiB have arrived; returns the bytes each
+    // object's partial download holds afterwards, by object target, for those with some. The
+    // targets of objects that were whole and proven when the run stopped go to `finished`.
+    std::map<std::string, std::uint64_t> cancelledRun(const ReleaseTree& tree,
+                                                      std::set<std::string>* finished = nullptr) {
+        std::atomic<bool> cancel{false};
+        RecordingSink run;
+        run.onProgress = [&cancel](const Progress& line) {
+            if (line.stage == u"正在下载" && line.done >= (2u << 20))
+                cancel.store(true);
+        };
+        runSession(run, &cancel);
+        EXPECT_TRUE(run.failure && run.failure->cancelled);
+        std::map<std::string, std::uint64_t> partial;
+        for (const auto& [path, content] : tree) {
+            const fs::path part = partOf(path);
+            if (fs::exists(part) && fs::file_size(part) > 0 && fs::file_size(part) < content.size())
+                partial[cdn_.objectTarget(content)] = fs::file_size(part);
+            const fs::path staged = part.parent_path() / fs::path(path).filename();
+            if (finished != nullptr && fs::exists(staged))
+                finished->insert(cdn_.objectTarget(content));
+        }
+        return partial;
+    }
+
+    fs::path partOf(const std::string& path) const {
+        return install_ / ".zarn-update" / "staging" / "R1" / (path + ".part.");
+    }
+
+    // The lines nginx logged from line `from` on.
+    std::vector<std::string> rangeLines(std::size_t from) const {
+        std::vector<std::string> lines = splitLines(readFile(file));
+        lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(
+                                                       std::min(from, lines.size())));
+        return lines;
+    }
+    std::size_t rangeLineCount() const { return splitLines(readFile(file)).size(); }
+};
+
+TEST_F(ResumeTest, CancelledRunIsContinuedByTheNextWithRangeRequests) {
+    const ReleaseTree tree = release();
+    publish("R1", tree);
+    std::set<std::string> finished;
+    const std::map<std::string, std::uint64_t> partial = cancelledRun(tree, &finished);
+    ASSERT_FALSE(partial.empty()) << "no download was left half done";
+    EXPECT_EQ(snapshotTree(install_), ReleaseTree{});
+
+    const std::size_t before = rangeLineCount();
+    RecordingSink run;
+    runSession(run);
+    ASSERT_TRUE(run.success);
+    EXPECT_EQ(snapshotTree(install_), tree);
+    // Each object that was half done is asked for from where it stopped, and only that.
+    const std::vector<std::string> lines = rangeLines(before);
+    for (const auto& [target, size] : partial) {
+        const std::string line = target + " 206 bytes=" + std::to_string(size) + "-";
+        EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end())
+            << line << " not in\n" << utf8Lines(lines);
+        for (const std::string& other : lines)
+            EXPECT_TRUE(other == line || other.rfind(target + " ", 0) != 0) << other;
+    }
+    // Objects already staged are hashed again from disk, not fetched again.
+    for (const std::string& target : finished) {
+        for (const std::string& line : lines)
+            EXPECT_NE(line.rfind(target + " ", 0), 0u) << line;
+    }
+}
+
+// Staged bytes are never trusted: a partial download that was changed on disk fails the digest
+// check of the run that completes it, and is then fetched whole by the run after.
+TEST_F(ResumeTest, ChangedStagedBytesFailTheDigestAndTheNextRunFetchesTheObjectWhole) {
+    const ReleaseTree tree = release();
+    publish("R1", tree);
+    const std::map<std::string, std::uint64_t> partial = cancelledRun(tree);
+    ASSERT_FALSE(partial.empty()) << "no download was left half done";
+    std::string changedPath;
+    for (const auto& [path, content] : tree) {
+        if (partial.count(cdn_.objectTarget(content)) != 0) {
+            changedPath = path;
+            break;
+        }
+    }
+    {
+        std::fstream part(partOf(changedPath), std::ios::in | std::ios::out | std::ios::binary);
+        part.seekp(100);
+        part.put('X');
+    }
+
+    RecordingSink second;
+    runSession(second);
+    ASSERT_TRUE(second.failure);
+    EXPECT_FALSE(second.failure->network);
+    EXPECT_EQ(utf8(second.failure->message), kDigestMismatch);
+    EXPECT_EQ(utf8(second.failure->report).rfind("诊断编号：DL-I001\r\n", 0), 0u);
+    EXPECT_EQ(snapshotTree(install_), ReleaseTree{});
+    EXPECT_FALSE(fs::exists(partOf(changedPath)));
+
+    const std::size_t before = rangeLineCount();
+    RecordingSink third;
+    runSession(third);
+    ASSERT_TRUE(third.success);
+    EXPECT_EQ(snapshotTree(install_), tree);
+    const std::string whole = cdn_.objectTarget(tree.at(changedPath)) + " 200 -";
+    const std::vector<std::string> lines = rangeLines(before);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), whole), lines.end())
+        << whole << " not in\n" << utf8Lines(lines);
+}
+
 TEST_F(UpdateSessionTest, UnreachableCdnEndsAsANetworkFailureWithItsReport) {
     // A port that is taken but not listened on: every connection is refused.
     const int taken = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -397,9 +397,10 @@ std::vector<RecordedRequest> TlsTestServer::takeRequests() {
     std::vector<RecordedRequest> requests;
     for (const JsonValue& item : asArray(requiredField(asObject(reply), u"requests"))) {
         const JsonObject& entry = asObject(item);
+        const std::string headMs = text(entry, u"headMs");
         requests.push_back({text(entry, u"kind"), text(entry, u"family"),
                             fromHex(text(entry, u"head")), text(entry, u"tls"),
-                            text(entry, u"error")});
+                            text(entry, u"error"), headMs.empty() ? 0 : std::stoull(headMs)});
     }
     return requests;
 }

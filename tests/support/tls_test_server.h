@@ -69,6 +69,9 @@ struct RecordedRequest {
     std::string head;        // request line and header lines, empty when none was read
     std::string tlsVersion;  // e.g. "TLSv1.3", empty when the handshake failed
     std::string error;       // the server's error text, e.g. a failed handshake
+    // When the server had read the request head, in milliseconds of its monotonic clock (the
+    // system's, so comparable between requests); 0 when no head was read.
+    std::uint64_t headMs = 0;
 };
 
 // Writes a new test CA (ca.crt), the CA of the Untrusted kind (other-ca.crt) and, for each TLS

@@ -156,11 +156,41 @@ SystemError WritableFile::open(std::u16string_view path, Mode mode, Kind kind) {
     const auto native = nativePath(path);
     if (!native || native->empty()) return EINVAL;
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW |
-                      (mode == Mode::CreateNew ? O_EXCL : O_TRUNC);
+                      (mode == Mode::CreateNew      ? O_EXCL
+                       : mode == Mode::OpenOrCreate ? O_APPEND
+                                                    : O_TRUNC);
     do {
         fd_ = ::open(native->c_str(), flags, kind == Kind::Program ? 0755 : 0644);
     } while (fd_ < 0 && errno == EINTR);
-    return fd_ >= 0 ? 0 : lastError();
+    if (fd_ < 0) return lastError();
+    if (mode == Mode::OpenOrCreate) {
+        // The writeback hints count from the end of the kept bytes.
+        struct stat info {};
+        if (::fstat(fd_, &info) != 0) {
+            const SystemError error = lastError();
+            close();
+            return error;
+        }
+        written_ = flushed_ = static_cast<std::uint64_t>(info.st_size);
+    }
+    return 0;
+}
+
+SystemError WritableFile::length(std::uint64_t& bytes) const {
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) return lastError();
+    bytes = static_cast<std::uint64_t>(info.st_size);
+    return 0;
+}
+
+SystemError WritableFile::truncate() {
+    int result;
+    do {
+        result = ::ftruncate(fd_, 0);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) return lastError();
+    written_ = flushed_ = 0;
+    return 0;
 }
 
 SystemError WritableFile::write(const void* data, std::size_t size, std::size_t& written) {

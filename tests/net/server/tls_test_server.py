@@ -131,7 +131,7 @@ def play(conn, response):
 
 def serve(raw, kind, family, context):
     # Recorded at once, so that a test asking right after its request finds it.
-    entry = {"kind": kind, "family": family, "head": "", "tls": "", "error": ""}
+    entry = {"kind": kind, "family": family, "head": "", "tls": "", "error": "", "headMs": ""}
     STATE.record(entry)
     conn = raw
     clean = True
@@ -143,6 +143,7 @@ def serve(raw, kind, family, context):
         if head is None:
             entry["error"] = "no request"
             return
+        entry["headMs"] = str(int(time.monotonic() * 1000))
         entry["head"] = head.hex()
         response = STATE.next_response()
         clean = play(conn, response)
