@@ -305,7 +305,20 @@ void removeIfExists(FileOps& files, std::u16string_view path) {
         throw PatchError(kCannotRemoveUnfinished);
 }
 
-void cleanupTree(FileOps& files, std::u16string_view path) {
+// What walkTree does with what it finds.
+enum class TreeWalk {
+    // Everything goes, directories included.
+    remove,
+    // The staging area of a release before a new run of it: downloads in progress
+    // ("<name>.part.") stay to be continued, finished staged files are renamed back to their
+    // download name so that they are proven again before use, anything else goes; directories
+    // stay.
+    keepStagedDownloads,
+};
+
+// Walks the tree at `path` depth first. Links stop the walk, and so does a name that holds a
+// separator (a file named "..\x" is legal here, and the joined path would point elsewhere).
+void walkTree(FileOps& files, std::u16string_view path, TreeWalk walk) {
     FileStatus status;
     const SystemError error = files.status(path, status);
     if (error != 0) {
@@ -321,17 +334,22 @@ void cleanupTree(FileOps& files, std::u16string_view path) {
             if (files.list(path, names) != 0)
                 throw PatchError(kCannotCheckCleanup);
             for (const std::u16string& name : names) {
-                // A separator inside a name would make the joined path point elsewhere (a
-                // file named "..\x" is legal here), so such a name is not followed.
                 if (name.find_first_of(u"/\\") != std::u16string::npos)
                     throw PatchError(kCannotCheckCleanup);
-                cleanupTree(files, join(path, name));
+                walkTree(files, join(path, name), walk);
             }
-            if (files.removeDirectory(path) != 0)
+            if (walk == TreeWalk::remove && files.removeDirectory(path) != 0)
                 throw PatchError(kCannotCleanDirectory);
             return;
         }
         case FileKind::Regular:
+            if (walk == TreeWalk::keepStagedDownloads) {
+                if (path.ends_with(kDownloadSuffix))
+                    return;
+                if (files.rename(path, std::u16string(path) + kDownloadSuffix) == 0)
+                    return;
+            }
+            [[fallthrough]];
         case FileKind::Other:
             if (files.removeFile(path) != 0)
                 throw PatchError(kCannotCleanFile);
@@ -339,47 +357,8 @@ void cleanupTree(FileOps& files, std::u16string_view path) {
     }
 }
 
-// Walks the staging area of a release before a new run of it: downloads in progress ("<name>.part.")
-// stay to be continued, finished staged files are renamed back to their download name so that
-// they are proven again before use, and anything else is removed. Links stop the walk as they stop
-// the clean-up.
-void keepStagedDownloads(FileOps& files, std::u16string_view path) {
-    FileStatus status;
-    const SystemError error = files.status(path, status);
-    if (error != 0) {
-        if (platform::isNotFound(error))
-            return;
-        throw PatchError(kCannotCheckCleanup);
-    }
-    switch (status.kind) {
-        case FileKind::SymbolicLink:
-            throw PatchError(kCleanupMeetsReparse);
-        case FileKind::Directory: {
-            std::vector<std::u16string> names;
-            if (files.list(path, names) != 0)
-                throw PatchError(kCannotCheckCleanup);
-            for (const std::u16string& name : names) {
-                if (name.find_first_of(u"/\\") != std::u16string::npos)
-                    throw PatchError(kCannotCheckCleanup);
-                keepStagedDownloads(files, join(path, name));
-            }
-            return;
-        }
-        case FileKind::Regular: {
-            const std::u16string_view suffix = kDownloadSuffix;
-            if (path.ends_with(suffix))
-                return;
-            if (files.rename(path, std::u16string(path) + kDownloadSuffix) == 0)
-                return;
-            if (files.removeFile(path) != 0)
-                throw PatchError(kCannotCleanFile);
-            return;
-        }
-        case FileKind::Other:
-            if (files.removeFile(path) != 0)
-                throw PatchError(kCannotCleanFile);
-            return;
-    }
+void cleanupTree(FileOps& files, std::u16string_view path) {
+    walkTree(files, path, TreeWalk::remove);
 }
 
 // Removes the directory `path` that the commit made where the journal records a file (a release
@@ -751,7 +730,7 @@ InstallResult InstallTransaction::install(const ReleaseManifest& manifest,
     checkParentsNotReparse(root_, u".zarn-update\\active-backup\\guard");
 
     // Downloads of an earlier run of this release are continued rather than fetched again.
-    keepStagedDownloads(files_, staging);
+    walkTree(files_, staging, TreeWalk::keepStagedDownloads);
     cleanupTree(files_, backupDir);
     cleanupTree(files_, backupTemp);
 
