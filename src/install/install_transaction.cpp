@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,9 @@ constexpr unsigned kCancelPollMs = 50;
 // Copy block of the backups: large enough that a multi-gigabyte file is not copied in tiny
 // steps, small enough to stay out of the way of the rest of the process.
 constexpr std::size_t kCopyBlockSize = 1 << 20;
+
+// The most threads that hash local files at once: more only compete for the same disk.
+constexpr unsigned kMaxHashWorkers = 4;
 
 constexpr const char* kStatusUnreadable = "无法读取本地文件状态。";
 constexpr const char* kAttributesUnreadable = "无法读取本地文件属性。";
@@ -138,6 +142,105 @@ Sha256Digest hashFile(FileOps& files, std::u16string_view path) {
     if (files.openRead(path, file) != 0)
         throw PatchError(kCannotOpenHashed);
     return hashOpenFile(*file);
+}
+
+unsigned hashWorkerCount(const InstallOptions& options) {
+    if (options.hashWorkers != 0)
+        return options.hashWorkers;
+    if (options.files != nullptr)
+        return 1;
+    return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxHashWorkers);
+}
+
+// One file that fileMatches is asked about.
+struct FileCheck {
+    const std::u16string* path;
+    std::uint64_t size;
+    const Sha256Digest* digest;
+};
+
+// Runs fileMatches for each of `checks` on up to `workers` threads, and hands the answers to
+// `take` on this thread, in the order of `checks`; `before` (may be empty) is called on this
+// thread with the index of each check before its answer is awaited. The first check in that
+// order that threw rethrows its exception, and nothing after it is taken. Every way out joins
+// the threads first; a thread stops taking new checks once a check failed or `take` threw. With
+// one worker every check runs on this thread, after its `before`.
+void checkFiles(FileOps& files, const std::vector<FileCheck>& checks, unsigned workers,
+                const std::function<void(std::size_t)>& before,
+                const std::function<void(std::size_t, bool)>& take) {
+    const auto match = [&files](const FileCheck& check) {
+        return fileMatches(files, *check.path, check.size, *check.digest);
+    };
+    const std::size_t threadCount = std::min<std::size_t>(workers, checks.size());
+    if (threadCount <= 1) {
+        for (std::size_t index = 0; index < checks.size(); ++index) {
+            if (before)
+                before(index);
+            take(index, match(checks[index]));
+        }
+        return;
+    }
+
+    struct Answer {
+        bool finished = false;
+        bool matches = false;
+        std::exception_ptr error;
+    };
+    std::vector<Answer> answers(checks.size());
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> next{0};
+
+    const auto worker = [&] {
+        for (;;) {
+            if (stop.load())
+                return;
+            const std::size_t index = next.fetch_add(1);
+            if (index >= checks.size())
+                return;
+            Answer answer;
+            try {
+                answer.matches = match(checks[index]);
+            } catch (...) {
+                answer.error = std::current_exception();
+                stop.store(true);
+            }
+            answer.finished = true;
+            {
+                const std::lock_guard<std::mutex> guard(mutex);
+                answers[index] = std::move(answer);
+            }
+            changed.notify_all();
+        }
+    };
+
+    std::vector<std::thread> threads;
+    struct JoinAll {
+        std::atomic<bool>& stop;
+        std::vector<std::thread>& threads;
+        ~JoinAll() {
+            stop.store(true);
+            for (std::thread& thread : threads)
+                thread.join();
+        }
+    } joinAll{stop, threads};
+    for (std::size_t i = 0; i < threadCount; ++i)
+        threads.emplace_back(worker);
+
+    for (std::size_t index = 0; index < checks.size(); ++index) {
+        if (before)
+            before(index);
+        Answer answer;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return answers[index].finished; });
+            answer = std::move(answers[index]);
+        }
+        if (answer.error)
+            std::rethrow_exception(answer.error);
+        take(index, answer.matches);
+    }
 }
 
 // Copies `from` to `temp`, flushes it and renames it to `to`: a backup either exists complete
@@ -486,7 +589,8 @@ InstallTransaction::InstallTransaction(std::u16string_view installDirectory, Req
       cdnOrigin_(options.cdnOrigin.empty() ? cdnOrigin(build::kCdnHost, build::kCdnPort)
                                            : std::move(options.cdnOrigin)),
       fetch_(std::move(options.fetch)),
-      downloadWorkers_(options.downloadWorkers == 0 ? 1 : options.downloadWorkers) {}
+      downloadWorkers_(options.downloadWorkers == 0 ? 1 : options.downloadWorkers),
+      hashWorkers_(hashWorkerCount(options)) {}
 
 std::u16string InstallTransaction::stagingDirectoryName(std::u16string_view releaseId) {
     if (releaseId.find_first_not_of(u'.') != std::u16string_view::npos)
@@ -734,37 +838,67 @@ InstallResult InstallTransaction::install(const ReleaseManifest& manifest,
     cleanupTree(files_, backupDir);
     cleanupTree(files_, backupTemp);
 
-    // Plan.
+    // Plan. Every question about the files is asked here in manifest order; only the hashes of
+    // the existing files of the right size are left to checkFiles, which may run them on several
+    // threads. A failure of one entry's questions is thrown after the hashes of the entries
+    // before it, so that the first entry in manifest order that fails is the one reported.
+    struct Candidate {
+        const ManifestFile* file;
+        std::u16string target;
+        bool existed;
+        bool needed;
+    };
+    std::vector<Candidate> candidates;
+    std::exception_ptr stoppedPlanning;
+    try {
+        for (const ManifestFile& file : manifest.files) {
+            checkParentsNotReparse(root_, file.path);
+            std::u16string target = resolveInside(root_, file.path);
+            // A release that deletes the file "data" and adds "data/x.pak" leaves a directory
+            // where the deleted file stood: when that directory holds paths of this release, the
+            // file is gone already (the release was installed before), and there is nothing to
+            // delete.
+            if (file.action == FileAction::Delete &&
+                holdsPathsOfRelease(files_, target, file.path, manifest)) {
+                continue;
+            }
+            const bool existed = isExistingFile(files_, target);
+            if (file.action == FileAction::Delete && !existed)
+                continue;
+            // A replace entry whose file exists is needed unless its check below matches.
+            candidates.push_back(Candidate{&file, std::move(target), existed, true});
+        }
+    } catch (...) {
+        stoppedPlanning = std::current_exception();
+    }
+    std::vector<FileCheck> checks;
+    std::vector<Candidate*> checked;
+    for (Candidate& candidate : candidates) {
+        if (candidate.file->action == FileAction::Replace && candidate.existed) {
+            checks.push_back(
+                FileCheck{&candidate.target, candidate.file->size, &candidate.file->sha256});
+            checked.push_back(&candidate);
+        }
+    }
+    checkFiles(
+        files_, checks, hashWorkers_,
+        [&](std::size_t index) { report(progress, kCheckingStage, checked[index]->file->path, 0, 0); },
+        [&](std::size_t index, bool matches) { checked[index]->needed = !matches; });
+    if (stoppedPlanning)
+        std::rethrow_exception(stoppedPlanning);
+
     std::vector<PlanEntry> plan;
     std::uint64_t total = 0;
-    for (const ManifestFile& file : manifest.files) {
-        checkParentsNotReparse(root_, file.path);
-        std::u16string target = resolveInside(root_, file.path);
-        // A release that deletes the file "data" and adds "data/x.pak" leaves a directory where
-        // the deleted file stood: when that directory holds paths of this release, the file is
-        // gone already (the release was installed before), and there is nothing to delete.
-        if (file.action == FileAction::Delete &&
-            holdsPathsOfRelease(files_, target, file.path, manifest)) {
+    for (Candidate& candidate : candidates) {
+        if (!candidate.needed)
             continue;
-        }
-        const bool existed = isExistingFile(files_, target);
-        bool needed = existed;
-        if (file.action == FileAction::Replace) {
-            if (existed) {
-                report(progress, kCheckingStage, file.path, 0, 0);
-                needed = !fileMatches(files_, target, file.size, file.sha256);
-            } else {
-                needed = true;
-            }
-        }
-        if (!needed)
-            continue;
+        const ManifestFile& file = *candidate.file;
         PlanEntry entry;
         entry.file = &file;
-        entry.target = std::move(target);
+        entry.target = std::move(candidate.target);
         entry.staged = resolveInside(staging, file.path);
         entry.backup = resolveInside(backupDir, file.path);
-        entry.existed = existed;
+        entry.existed = candidate.existed;
         plan.push_back(std::move(entry));
         if (file.action == FileAction::Replace) {
             if (file.size > std::numeric_limits<std::uint64_t>::max() - total)
@@ -784,6 +918,7 @@ InstallResult InstallTransaction::install(const ReleaseManifest& manifest,
 
     // Commit: from here on every failure is undone at once, and a crash by the next recover().
     InstallResult result;
+    std::vector<FileCheck> replaced;
     try {
         for (const PlanEntry& entry : plan) {
             report(progress, kInstallingStage, entry.file->path, 0, 0);
@@ -803,11 +938,16 @@ InstallResult InstallTransaction::install(const ReleaseManifest& manifest,
                 createParentDirs(files_, entry.target);
                 if (files_.rename(entry.staged, entry.target) != 0)
                     throw PatchError(kReplaceFailed);
-                if (!fileMatches(files_, entry.target, entry.file->size, entry.file->sha256))
-                    throw PatchError(kVerifyFailed);
+                replaced.push_back(FileCheck{&entry.target, entry.file->size, &entry.file->sha256});
                 ++result.replaced;
             }
         }
+        // Every replaced file is verified again where it now stands, before the commit mark;
+        // the first one in plan order that does not match fails the commit.
+        checkFiles(files_, replaced, hashWorkers_, {}, [](std::size_t, bool matches) {
+            if (!matches)
+                throw PatchError(kVerifyFailed);
+        });
     } catch (...) {
         rollback(files_, plan);
         files_.removeFile(journal);

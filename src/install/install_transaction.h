@@ -60,6 +60,11 @@ struct InstallOptions {
     // How many objects are downloaded at once, each thread over connections of its own that it
     // reuses from one object to the next; 0 is taken as 1.
     unsigned downloadWorkers = 4;
+    // How many threads hash local files: the existing files of the right size while planning,
+    // and the replaced files before the commit mark. 0 = up to four (the machine's hardware
+    // threads) with the system's file layer, and 1 (this thread alone) with a layer given in
+    // `files`, which is then never used from two threads at once.
+    unsigned hashWorkers = 0;
 };
 
 class InstallTransaction {
@@ -101,6 +106,7 @@ class InstallTransaction {
     std::u16string cdnOrigin_;
     ObjectFetch fetch_;
     unsigned downloadWorkers_;
+    unsigned hashWorkers_;
 };
 
 // The helpers below take the file layer every operation goes through.

@@ -9,11 +9,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/patch_error.h"
@@ -21,6 +26,7 @@
 #include "install_test_support.h"
 #include "net/network_error.h"
 #include "platform/file_ops.h"
+#include "support/forwarding_file_ops.h"
 
 namespace dorevodar {
 namespace {
@@ -870,6 +876,226 @@ TEST_F(InstallTest, ServerWaitOfOneObjectHoldsEveryDownloadThread) {
     // The refused request reached the server no earlier than the first of the four.
     for (const testing::RecordedRequest& request : second)
         EXPECT_GE(request.headMs, earliest + 2000);
+}
+
+// A file layer that counts the game files opened for reading, and holds the first opening of
+// one until a second one comes from another thread or `hold` passed: an install that hashes on
+// one thread only waits out `hold` and has `overlapped` false.
+class ConcurrentReadsFileOps final : public testing::ForwardingFileOps {
+  public:
+    ConcurrentReadsFileOps(const fs::path& gameRoot, std::chrono::milliseconds hold)
+        : root_(gameRoot.string() + "/"), hold_(hold) {}
+
+    platform::SystemError openRead(std::u16string_view p,
+                                   std::unique_ptr<platform::ReadHandle>& out) override {
+        const std::string path = utf8(p);
+        if (path.starts_with(root_) && !path.starts_with(root_ + ".zarn-update/")) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ++opened_[path.substr(root_.size())];
+            threads_.insert(std::this_thread::get_id());
+            if (!waited_) {
+                waited_ = true;
+                changed_.wait_for(lock, hold_,
+                                  [&] { return threads_.size() > 1; });
+                overlapped_ = threads_.size() > 1;
+            }
+            changed_.notify_all();
+        }
+        return inner().openRead(p, out);
+    }
+
+    std::map<std::string, int> opened() {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        return opened_;
+    }
+    bool overlapped() {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        return overlapped_;
+    }
+
+  private:
+    const std::string root_;
+    const std::chrono::milliseconds hold_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::string, int> opened_;
+    std::set<std::thread::id> threads_;
+    bool waited_ = false;
+    bool overlapped_ = false;
+};
+
+constexpr char16_t kOrigin[] = u"https://cdn.invalid";
+
+// How a game file stands before an install that brings it to "<name>-new!" (9 or 10 bytes).
+enum class Before { Same, SameSizeOtherBytes, OtherSize, Missing };
+
+// The plan hashes the existing files of the right size on several threads, and the commit
+// verifies the replaced files on several threads: a file of another size is never read before
+// the commit, every replaced file is read once after its rename, and the plan and the progress
+// keep manifest order.
+TEST_F(InstallTest, PlanAndVerificationHashOnSeveralThreads) {
+    const std::vector<Before> states = {Before::SameSizeOtherBytes, Before::Same,
+                                        Before::OtherSize,          Before::Missing,
+                                        Before::SameSizeOtherBytes, Before::Same,
+                                        Before::SameSizeOtherBytes, Before::OtherSize};
+    Scenario s;
+    std::vector<ManifestFile> files;
+    std::vector<std::string> checkedInOrder;
+    std::map<std::string, int> expectedOpens;
+    std::uint32_t expectedReplaced = 0;
+    for (std::size_t i = 0; i < states.size(); ++i) {
+        const std::string path = "data/f" + std::to_string(i) + ".pak";
+        const std::string bytes = "f" + std::to_string(i) + "-new!";
+        files.push_back(testing::replaceOf(path, "objects/f" + std::to_string(i), bytes));
+        s.objects["objects/f" + std::to_string(i)] = bytes;
+        s.after[path] = bytes;
+        switch (states[i]) {
+            case Before::Same:
+                s.before[path] = bytes;
+                expectedOpens[path] = 1;  // hashed by the plan, then left alone
+                break;
+            case Before::SameSizeOtherBytes:
+                s.before[path] = std::string(bytes.size(), 'o');
+                expectedOpens[path] = 2;  // hashed by the plan and verified after its rename
+                break;
+            case Before::OtherSize:
+                s.before[path] = "old";
+                expectedOpens[path] = 1;  // verified after its rename only
+                break;
+            case Before::Missing:
+                expectedOpens[path] = 1;
+                break;
+        }
+        if (states[i] != Before::Missing)
+            checkedInOrder.push_back(utf8(normalizeManifestPath(u16(path))));
+        if (states[i] != Before::Same)
+            ++expectedReplaced;
+    }
+    s.manifest = testing::manifestOf("r5", files);
+
+    for (const unsigned workers : {1u, 4u}) {
+        SCOPED_TRACE(workers);
+        fs::remove_all(root);
+        writeTree(root, s.before);
+        ConcurrentReadsFileOps ops(root, std::chrono::milliseconds(workers > 1 ? 10000 : 0));
+        std::vector<std::string> checked;
+        const ProgressSink progress = [&](const Progress& line) {
+            if (line.stage == u"正在检查本地文件")
+                checked.push_back(utf8(line.item));
+        };
+        RequestEngine engine(testing::engineConfig(server));
+        InstallOptions options{&ops, kOrigin, testing::localFetch(s, kOrigin), 2};
+        options.hashWorkers = workers;
+        InstallTransaction transaction(u16(root), engine, options);
+
+        const InstallResult result = transaction.install(s.manifest, progress, nullptr);
+
+        EXPECT_TRUE(result.changed);
+        EXPECT_EQ(result.replaced, expectedReplaced);
+        EXPECT_EQ(snapshotFiles(root), s.after);
+        EXPECT_EQ(checked, checkedInOrder);
+        EXPECT_EQ(ops.opened(), expectedOpens);
+        EXPECT_EQ(ops.overlapped(), workers > 1);
+    }
+}
+
+// A file layer that answers the reads of one game file with the bytes of another file of the
+// same length, as if the file had been changed after it was renamed into place.
+class SwappedReadFileOps final : public testing::ForwardingFileOps {
+  public:
+    SwappedReadFileOps(fs::path swapped, fs::path decoy)
+        : swapped_(std::move(swapped)), decoy_(std::move(decoy)) {}
+    platform::SystemError openRead(std::u16string_view p,
+                                   std::unique_ptr<platform::ReadHandle>& out) override {
+        return inner().openRead(utf8(p) == swapped_.string() ? u16(decoy_) : p, out);
+    }
+
+  private:
+    const fs::path swapped_;
+    const fs::path decoy_;
+};
+
+// A replaced file that does not verify after its rename fails the commit with its message and
+// rolls every change back, whichever number of threads verifies.
+TEST_F(InstallTest, ReplacedFileThatDoesNotVerifyRollsTheCommitBack) {
+    const Scenario s = testing::standardScenario();
+    // The last replaced file, new in this release: only its verification reads it.
+    const std::string level = "data/maps/new/level1.map";
+    ASSERT_FALSE(s.before.contains(level));
+    const fs::path decoy = dir.path() / "decoy.bin";
+    writeFile(decoy, std::string(s.after.at(level).size(), 'd'));
+    for (const unsigned workers : {1u, 4u}) {
+        SCOPED_TRACE(workers);
+        fs::remove_all(root);
+        writeTree(root, s.before);
+        SwappedReadFileOps ops(root / level, decoy);
+        RequestEngine engine(testing::engineConfig(server));
+        InstallOptions options{&ops, kOrigin, testing::localFetch(s, kOrigin), 2};
+        options.hashWorkers = workers;
+        InstallTransaction transaction(u16(root), engine, options);
+
+        EXPECT_EQ(patchErrorOf([&] { transaction.install(s.manifest, {}, nullptr); }),
+                  "替换后的客户端文件校验失败。");
+        EXPECT_EQ(snapshotFiles(root), s.before);
+        EXPECT_FALSE(fs::exists(zarn() / "journal.txt"));
+        EXPECT_FALSE(fs::exists(zarn() / "last-committed.txt"));
+    }
+}
+
+// A file layer on which one file cannot be opened.
+class UnopenableFileOps final : public testing::ForwardingFileOps {
+  public:
+    explicit UnopenableFileOps(fs::path locked) : locked_(std::move(locked)) {}
+    platform::SystemError openRead(std::u16string_view p,
+                                   std::unique_ptr<platform::ReadHandle>& out) override {
+        if (utf8(p) == locked_.string())
+            return platform::ioErrorCode();
+        return inner().openRead(p, out);
+    }
+
+  private:
+    const fs::path locked_;
+};
+
+// With two faults in one plan, the first in manifest order is reported, whether it is found
+// while hashing or while looking at the files, and whatever number of threads hashes.
+TEST_F(InstallTest, FirstFaultInManifestOrderStopsThePlan) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> order;  // manifest paths: "locked.pak" and "dir.pak" among others
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"unopenable file first", {"a.pak", "locked.pak", "b.pak", "dir.pak"}, "无法打开待校验文件。"},
+        {"directory first", {"a.pak", "dir.pak", "b.pak", "locked.pak"}, "清单文件目标实际是目录。"},
+    };
+    for (const Case& c : cases) {
+        for (const unsigned workers : {1u, 4u}) {
+            SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(workers));
+            fs::remove_all(root);
+            fs::create_directories(root);
+            std::vector<ManifestFile> files;
+            for (const std::string& path : c.order) {
+                const std::string bytes = path + "-new";
+                files.push_back(testing::replaceOf(path, "objects/" + path, bytes));
+                if (path != "dir.pak")
+                    writeFile(root / path, std::string(bytes.size(), 'o'));  // hashed by the plan
+            }
+            fs::create_directories(root / "dir.pak");
+            const auto before = snapshotFiles(root);
+            UnopenableFileOps ops(root / "locked.pak");
+            RequestEngine engine(testing::engineConfig(server));
+            InstallOptions options{&ops, u"https://cdn.invalid", {}, 1};
+            options.hashWorkers = workers;
+            InstallTransaction transaction(u16(root), engine, options);
+
+            EXPECT_EQ(patchErrorOf([&] {
+                          transaction.install(testing::manifestOf("r6", files), {}, nullptr);
+                      }),
+                      c.expected);
+            EXPECT_EQ(snapshotFiles(root), before);
+        }
+    }
 }
 
 }  // namespace
