@@ -838,10 +838,11 @@ InstallResult InstallTransaction::install(const ReleaseManifest& manifest,
     cleanupTree(files_, backupDir);
     cleanupTree(files_, backupTemp);
 
-    // Plan. Every question about the files is asked here in manifest order; only the hashes of
-    // the existing files of the right size are left to checkFiles, which may run them on several
-    // threads. A failure of one entry's questions is thrown after the hashes of the entries
-    // before it, so that the first entry in manifest order that fails is the one reported.
+    // Plan. Every question about the files is asked here in manifest order, except the size and
+    // digest comparison of the existing files of replace entries, which is left to checkFiles and
+    // may run on several threads. A failure of one entry's questions is thrown after the
+    // comparisons of the entries before it, so that the first entry in manifest order that fails
+    // is the one reported.
     struct Candidate {
         const ManifestFile* file;
         std::u16string target;
