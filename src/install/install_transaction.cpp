@@ -152,6 +152,31 @@ unsigned hashWorkerCount(const InstallOptions& options) {
     return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxHashWorkers);
 }
 
+// The threads of a pool of workers that watch `stop`: stopped and joined on every way out of
+// the scope that owns them.
+class WorkerThreads {
+  public:
+    explicit WorkerThreads(std::atomic<bool>& stop) : stop_(stop) {}
+    WorkerThreads(const WorkerThreads&) = delete;
+    WorkerThreads& operator=(const WorkerThreads&) = delete;
+    ~WorkerThreads() { stopAndJoin(); }
+
+    void start(std::size_t count, const std::function<void()>& body) {
+        for (std::size_t i = 0; i < count; ++i)
+            threads_.emplace_back(body);
+    }
+    void stopAndJoin() {
+        stop_.store(true);
+        for (std::thread& thread : threads_)
+            thread.join();
+        threads_.clear();
+    }
+
+  private:
+    std::atomic<bool>& stop_;
+    std::vector<std::thread> threads_;
+};
+
 // One file that fileMatches is asked about.
 struct FileCheck {
     const std::u16string* path;
@@ -215,18 +240,8 @@ void checkFiles(FileOps& files, const std::vector<FileCheck>& checks, unsigned w
         }
     };
 
-    std::vector<std::thread> threads;
-    struct JoinAll {
-        std::atomic<bool>& stop;
-        std::vector<std::thread>& threads;
-        ~JoinAll() {
-            stop.store(true);
-            for (std::thread& thread : threads)
-                thread.join();
-        }
-    } joinAll{stop, threads};
-    for (std::size_t i = 0; i < threadCount; ++i)
-        threads.emplace_back(worker);
+    WorkerThreads threads(stop);
+    threads.start(threadCount, worker);
 
     for (std::size_t index = 0; index < checks.size(); ++index) {
         if (before)
@@ -765,20 +780,9 @@ void InstallTransaction::stageDownloads(const std::vector<PlanEntry>& plan, std:
         }
     };
 
-    std::vector<std::thread> threads;
     // Every way out of here stops and joins the downloads first.
-    struct JoinAll {
-        std::atomic<bool>& stop;
-        std::vector<std::thread>& threads;
-        ~JoinAll() {
-            stop.store(true);
-            for (std::thread& thread : threads)
-                thread.join();
-        }
-    } joinAll{stop, threads};
-    const std::size_t count = std::min<std::size_t>(downloadWorkers_, downloads.size());
-    for (std::size_t i = 0; i < count; ++i)
-        threads.emplace_back(worker);
+    WorkerThreads threads(stop);
+    threads.start(std::min<std::size_t>(downloadWorkers_, downloads.size()), worker);
 
     for (std::size_t index = 0; index < downloads.size(); ++index) {
         {
@@ -792,10 +796,7 @@ void InstallTransaction::stageDownloads(const std::vector<PlanEntry>& plan, std:
             if (firstFailure) {
                 const std::exception_ptr failure = firstFailure;
                 lock.unlock();
-                stop.store(true);
-                for (std::thread& thread : threads)
-                    thread.join();
-                threads.clear();
+                threads.stopAndJoin();
                 std::rethrow_exception(failure);
             }
         }
