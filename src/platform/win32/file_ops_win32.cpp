@@ -30,7 +30,7 @@ using win32::win32Path;
 // What refusing a link reports: "the name of the file cannot be resolved by the system".
 constexpr SystemError kLinkRefused = ERROR_CANT_RESOLVE_FILENAME;
 // What refusing anything but a plain file reports.
-constexpr SystemError kNotPlainFile = ERROR_INVALID_PARAMETER;
+constexpr SystemError kNotPlainFile = ERROR_INVALID_PARAMETER;  // = invalidArgumentCode()
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -194,7 +194,9 @@ class Win32ReadHandle final : public ReadHandle {
 
 class Win32WriteHandle final : public WriteHandle {
   public:
-    explicit Win32WriteHandle(ScopedHandle handle) : handle_(std::move(handle)) {}
+    // append: every write goes to the file's current end.
+    explicit Win32WriteHandle(ScopedHandle handle, bool append = false)
+        : handle_(std::move(handle)), append_(append) {}
     ~Win32WriteHandle() override { close(); }
 
     SystemError write(const void* data, std::size_t size) override {
@@ -204,7 +206,12 @@ class Win32WriteHandle final : public WriteHandle {
         while (size > 0) {
             DWORD done = 0;
             const DWORD asked = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
-            if (!::WriteFile(handle_.get(), bytes, asked, &done, nullptr))
+            // An offset of all ones asks for the end of the file at the moment of the write,
+            // even when another program appends too.
+            OVERLAPPED atEnd{};
+            atEnd.Offset = 0xFFFFFFFF;
+            atEnd.OffsetHigh = 0xFFFFFFFF;
+            if (!::WriteFile(handle_.get(), bytes, asked, &done, append_ ? &atEnd : nullptr))
                 return lastError();
             if (done == 0)
                 return ioErrorCode();
@@ -227,6 +234,21 @@ class Win32WriteHandle final : public WriteHandle {
         return closed ? 0 : lastError();
     }
 
+    SystemError size(std::uint64_t& bytes) override {
+        LARGE_INTEGER size{};
+        if (!::GetFileSizeEx(handle_.get(), &size))
+            return lastError();
+        bytes = static_cast<std::uint64_t>(size.QuadPart);
+        return 0;
+    }
+
+    SystemError truncate() override {
+        if (!::SetFilePointerEx(handle_.get(), LARGE_INTEGER{}, nullptr, FILE_BEGIN) ||
+            !::SetEndOfFile(handle_.get()))
+            return lastError();
+        return 0;
+    }
+
     SystemError status(FileStatus& out) override {
         if (!handle_.valid())
             return ERROR_INVALID_HANDLE;
@@ -235,6 +257,7 @@ class Win32WriteHandle final : public WriteHandle {
 
   private:
     ScopedHandle handle_;
+    bool append_;
 };
 
 class Win32DirectoryHandle final : public DirectoryHandle {
@@ -244,7 +267,7 @@ class Win32DirectoryHandle final : public DirectoryHandle {
 
     SystemError status(std::u16string_view name, FileStatus& out) override {
         if (!isEntryName(name))
-            return ERROR_INVALID_NAME;
+            return invalidArgumentCode();
         ScopedHandle entry;
         if (const SystemError error = openRelative(handle_.get(), name, FILE_READ_ATTRIBUTES,
                                                    kShareAll, FILE_OPEN,
@@ -256,7 +279,7 @@ class Win32DirectoryHandle final : public DirectoryHandle {
 
     SystemError openRead(std::u16string_view name, std::unique_ptr<ReadHandle>& out) override {
         if (!isEntryName(name))
-            return ERROR_INVALID_NAME;
+            return invalidArgumentCode();
         ScopedHandle entry;
         if (const SystemError error =
                 openRelative(handle_.get(), name, GENERIC_READ, FILE_SHARE_READ, FILE_OPEN,
@@ -272,7 +295,7 @@ class Win32DirectoryHandle final : public DirectoryHandle {
     SystemError createNew(std::u16string_view name, bool /*program*/,
                           std::unique_ptr<WriteHandle>& out) override {
         if (!isEntryName(name))
-            return ERROR_INVALID_NAME;
+            return invalidArgumentCode();
         ScopedHandle entry;
         if (const SystemError error = openRelative(handle_.get(), name, GENERIC_WRITE, 0,
                                                    FILE_CREATE, FILE_NON_DIRECTORY_FILE, entry);
@@ -285,7 +308,7 @@ class Win32DirectoryHandle final : public DirectoryHandle {
     SystemError moveTo(std::u16string_view from, DirectoryHandle& target,
                        std::u16string_view to) override {
         if (!isEntryName(from) || !isEntryName(to))
-            return ERROR_INVALID_NAME;
+            return invalidArgumentCode();
         auto* targetDirectory = dynamic_cast<Win32DirectoryHandle*>(&target);
         if (targetDirectory == nullptr)
             return ERROR_INVALID_PARAMETER;
@@ -337,7 +360,7 @@ class Win32DirectoryHandle final : public DirectoryHandle {
 
     SystemError removeFile(std::u16string_view name) override {
         if (!isEntryName(name))
-            return ERROR_INVALID_NAME;
+            return invalidArgumentCode();
         ScopedHandle entry;
         if (const SystemError error =
                 openRelative(handle_.get(), name, DELETE | FILE_READ_ATTRIBUTES, kShareAll,
@@ -349,7 +372,7 @@ class Win32DirectoryHandle final : public DirectoryHandle {
 
     SystemError createDirectory(std::u16string_view name) override {
         if (!isEntryName(name))
-            return ERROR_INVALID_NAME;
+            return invalidArgumentCode();
         ScopedHandle entry;
         if (const SystemError error =
                 openRelative(handle_.get(), name, FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -362,7 +385,7 @@ class Win32DirectoryHandle final : public DirectoryHandle {
 
     SystemError removeDirectory(std::u16string_view name) override {
         if (!isEntryName(name))
-            return ERROR_INVALID_NAME;
+            return invalidArgumentCode();
         ScopedHandle entry;
         if (const SystemError error =
                 openRelative(handle_.get(), name, DELETE | FILE_READ_ATTRIBUTES, kShareAll,
@@ -377,7 +400,7 @@ class Win32DirectoryHandle final : public DirectoryHandle {
     SystemError openDirectory(std::u16string_view name,
                               std::unique_ptr<DirectoryHandle>& out) override {
         if (!isEntryName(name))
-            return ERROR_INVALID_NAME;
+            return invalidArgumentCode();
         ScopedHandle entry;
         bool writable = true;
         SystemError error = openRelative(handle_.get(), name, kDirectoryAccess,
@@ -411,7 +434,7 @@ class Win32DirectoryHandle final : public DirectoryHandle {
 
     SystemError openExclusiveLock(std::u16string_view name, OwnedHandle& out) override {
         if (!isEntryName(name))
-            return ERROR_INVALID_NAME;
+            return invalidArgumentCode();
         ScopedHandle entry;
         // No sharing at all: while this handle (or a copy a child inherited) is open, every
         // other open of the file fails with a sharing violation.
@@ -471,7 +494,7 @@ class Win32FileOps final : public FileOps {
     SystemError status(std::u16string_view path, FileStatus& out) override {
         const auto native = win32Path(path);
         if (!native)
-            return ERROR_INVALID_NAME;
+            return invalidArgumentCode();
         ScopedHandle handle(::CreateFileW(native->c_str(), FILE_READ_ATTRIBUTES, kShareAll,
                                           nullptr, OPEN_EXISTING,
                                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
@@ -484,7 +507,7 @@ class Win32FileOps final : public FileOps {
     SystemError openRead(std::u16string_view path, std::unique_ptr<ReadHandle>& out) override {
         const auto native = win32Path(path);
         if (!native)
-            return ERROR_INVALID_NAME;
+            return invalidArgumentCode();
         ScopedHandle handle(::CreateFileW(
             native->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
@@ -496,29 +519,34 @@ class Win32FileOps final : public FileOps {
         return 0;
     }
 
-    SystemError create(std::u16string_view path, std::unique_ptr<WriteHandle>& out) override {
+    SystemError openWrite(std::u16string_view path, WriteMode mode, bool /*program*/,
+                          std::unique_ptr<WriteHandle>& out) override {
         const auto native = win32Path(path);
         if (!native)
-            return ERROR_INVALID_NAME;
-        // Opened (or created) first and cut to nothing only once it is known to be a plain
-        // file: truncating on open would act on a reparse point before it could be refused.
-        ScopedHandle handle(::CreateFileW(native->c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+            return invalidArgumentCode();
+        // An existing file is opened first and cut to nothing only once it is known to be a
+        // plain file: truncating on open would act on a reparse point before it could be
+        // refused.
+        ScopedHandle handle(::CreateFileW(native->c_str(), GENERIC_WRITE, 0, nullptr,
+                                          mode == WriteMode::CreateNew ? CREATE_NEW : OPEN_ALWAYS,
                                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                                           nullptr));
-        if (!handle.valid())
-            return lastError();
+        if (!handle.valid()) {
+            const SystemError error = lastError();
+            return error == ERROR_FILE_EXISTS ? alreadyExistsCode() : error;
+        }
         if (const SystemError error = requirePlainFile(handle.get()); error != 0)
             return error;
-        if (!::SetEndOfFile(handle.get()))
+        if (mode == WriteMode::Truncate && !::SetEndOfFile(handle.get()))
             return lastError();
-        out = std::make_unique<Win32WriteHandle>(std::move(handle));
+        out = std::make_unique<Win32WriteHandle>(std::move(handle), mode == WriteMode::Append);
         return 0;
     }
 
     SystemError createDirectories(std::u16string_view path) override {
         const auto native = win32Path(path);
         if (!native)
-            return ERROR_INVALID_NAME;
+            return invalidArgumentCode();
         const DWORD existing = ::GetFileAttributesW(native->c_str());
         if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_DIRECTORY))
             return 0;
@@ -553,14 +581,14 @@ class Win32FileOps final : public FileOps {
     SystemError removeFile(std::u16string_view path) override {
         const auto native = win32Path(path);
         if (!native)
-            return ERROR_INVALID_NAME;
+            return invalidArgumentCode();
         return ::DeleteFileW(native->c_str()) ? 0 : lastError();
     }
 
     SystemError removeDirectory(std::u16string_view path) override {
         const auto native = win32Path(path);
         if (!native)
-            return ERROR_INVALID_NAME;
+            return invalidArgumentCode();
         return ::RemoveDirectoryW(native->c_str()) ? 0 : lastError();
     }
 
@@ -568,7 +596,7 @@ class Win32FileOps final : public FileOps {
         names.clear();
         const auto native = win32Path(path);
         if (!native)
-            return ERROR_INVALID_NAME;
+            return invalidArgumentCode();
         ScopedHandle directory(::CreateFileW(
             native->c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll,
             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
@@ -584,7 +612,7 @@ class Win32FileOps final : public FileOps {
         const auto nativeFrom = win32Path(from);
         const auto nativeTo = win32Path(to);
         if (!nativeFrom || !nativeTo)
-            return ERROR_INVALID_NAME;
+            return invalidArgumentCode();
         {
             ScopedHandle file(::CreateFileW(nativeFrom->c_str(), GENERIC_READ | GENERIC_WRITE,
                                             kShareAll, nullptr, OPEN_EXISTING,
@@ -606,7 +634,7 @@ class Win32FileOps final : public FileOps {
     SystemError syncDirectory(std::u16string_view path) override {
         const auto native = win32Path(path);
         if (!native)
-            return ERROR_INVALID_NAME;
+            return invalidArgumentCode();
         return flushDirectoryAt(*native);
     }
 
@@ -614,7 +642,7 @@ class Win32FileOps final : public FileOps {
                               std::unique_ptr<DirectoryHandle>& out) override {
         const auto native = win32Path(path);
         if (!native)
-            return ERROR_INVALID_NAME;
+            return invalidArgumentCode();
         return openDirectoryAt(*native, out);
     }
 };
@@ -625,7 +653,7 @@ SystemError hardLinkFile(std::u16string_view existing, std::u16string_view newPa
     const auto nativeFrom = win32Path(existing);
     const auto nativeTo = win32Path(newPath);
     if (!nativeFrom || !nativeTo)
-        return ERROR_INVALID_NAME;
+        return invalidArgumentCode();
     {
         ScopedHandle file(::CreateFileW(nativeFrom->c_str(), FILE_READ_ATTRIBUTES, kShareAll,
                                         nullptr, OPEN_EXISTING,
@@ -654,10 +682,14 @@ SystemError alreadyExistsCode() {
     return ERROR_ALREADY_EXISTS;
 }
 
+SystemError invalidArgumentCode() {
+    return ERROR_INVALID_PARAMETER;
+}
+
 SystemError availableDiskSpace(std::u16string_view path, std::uint64_t& bytes) {
     auto native = win32Path(path);
     if (!native)
-        return ERROR_INVALID_NAME;
+        return invalidArgumentCode();
     const DWORD attributes = ::GetFileAttributesW(native->c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY))
         native = win32::parentOf(*native);

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/file_system.h"
+#include "platform/system_error.h"
 
 namespace dorevodar::platform::win32 {
 
