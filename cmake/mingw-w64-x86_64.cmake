@@ -43,3 +43,7 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
 
 set(CMAKE_CROSSCOMPILING_EMULATOR "${_tollane_repo}/scripts/wine-run.sh")
+
+# pkg-config sees the dependency cache only, never the build host's Linux packages.
+set(ENV{PKG_CONFIG_LIBDIR} "${TOLLANE_WIN_DEPS}/prefix/lib/pkgconfig")
+set(ENV{PKG_CONFIG_PATH} "")

@@ -1,0 +1,51 @@
+// The POSIX half of the shared test helpers.
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "core/text.h"
+#include "support/test_support.h"
+#include "support/test_support_os.h"
+
+namespace dorevodar::testing {
+
+std::filesystem::path makeTemporaryDirectory() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tollane-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    return pattern;
+}
+
+std::u16string TempDir::u16() const {
+    return utf8ToUtf16(path_.string()).value();
+}
+
+std::optional<std::string> environmentVariable(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+}
+
+void setEnvironmentVariable(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+        ::unsetenv(name.c_str());
+    }
+}
+
+std::vector<int> processesRunning(const std::filesystem::path& program) {
+    std::vector<int> pids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::error_code error;
+        const std::filesystem::path exe = std::filesystem::read_symlink(entry.path() / "exe", error);
+        if (!error && exe == program)
+            pids.push_back(std::stoi(name));
+    }
+    return pids;
+}
+
+}  // namespace dorevodar::testing

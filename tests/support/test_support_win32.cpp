@@ -1,0 +1,110 @@
+// The Windows half of the shared test helpers. Paths and environment values are UTF-16 here;
+// the helpers' UTF-8 texts are converted strictly.
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <random>
+#include <stdexcept>
+#include <stdlib.h>
+#include <string>
+
+#include "core/text.h"
+#include "support/test_support.h"
+#include "support/test_support_os.h"
+
+namespace dorevodar::testing {
+namespace {
+
+std::wstring wide(const std::string& utf8Text) {
+    if (utf8Text.empty())
+        return {};
+    const auto text = utf8ToUtf16(utf8Text);
+    if (!text)
+        throw std::runtime_error("not UTF-8: " + utf8Text);
+    return std::wstring(text->begin(), text->end());
+}
+
+}  // namespace
+
+std::filesystem::path makeTemporaryDirectory() {
+    wchar_t buffer[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, buffer);
+    if (length == 0 || length > MAX_PATH)
+        throw std::runtime_error("GetTempPathW failed");
+    const std::filesystem::path base(std::wstring(buffer, length));
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        wchar_t name[32];
+        swprintf(name, 32, L"tollane-test-%08x", static_cast<unsigned>(random()));
+        const std::filesystem::path candidate = base / name;
+        if (CreateDirectoryW(candidate.c_str(), nullptr))
+            return candidate;
+        if (GetLastError() != ERROR_ALREADY_EXISTS)
+            throw std::runtime_error("CreateDirectoryW failed: " + std::to_string(GetLastError()));
+    }
+    throw std::runtime_error("no free temporary directory name");
+}
+
+std::u16string TempDir::u16() const {
+    return path_.u16string();
+}
+
+std::optional<std::string> environmentVariable(const std::string& name) {
+    const std::wstring key = wide(name);
+    SetLastError(ERROR_SUCCESS);
+    DWORD size = GetEnvironmentVariableW(key.c_str(), nullptr, 0);
+    if (size == 0)
+        return GetLastError() == ERROR_ENVVAR_NOT_FOUND ? std::nullopt
+                                                        : std::optional<std::string>("");
+    std::wstring value(size, L'\0');
+    size = GetEnvironmentVariableW(key.c_str(), value.data(), size);
+    value.resize(size);
+    return utf8(std::u16string(value.begin(), value.end()));
+}
+
+void setEnvironmentVariable(const std::string& name, const std::optional<std::string>& value) {
+    // _wputenv_s changes the C runtime's copy (getenv) and the process environment
+    // (GetEnvironmentVariableW, child processes) together; an empty value removes the variable,
+    // so an empty value that must stay set goes through the process environment alone.
+    const std::wstring key = wide(name);
+    if (!value) {
+        _wputenv_s(key.c_str(), L"");
+        SetEnvironmentVariableW(key.c_str(), nullptr);
+    } else if (value->empty()) {
+        _wputenv_s(key.c_str(), L"");
+        SetEnvironmentVariableW(key.c_str(), L"");
+    } else if (_wputenv_s(key.c_str(), wide(*value).c_str()) != 0) {
+        throw std::runtime_error("cannot set the environment variable " + name);
+    }
+}
+
+std::vector<int> processesRunning(const std::filesystem::path& program) {
+    std::vector<int> pids;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        throw std::runtime_error("CreateToolhelp32Snapshot failed");
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more;
+         more = Process32NextW(snapshot, &entry)) {
+        HANDLE process =
+            OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+        if (process == nullptr)
+            continue;
+        wchar_t image[32768];
+        DWORD size = 32768;
+        if (QueryFullProcessImageNameW(process, 0, image, &size)) {
+            std::error_code error;
+            if (std::filesystem::equivalent(std::filesystem::path(std::wstring(image, size)),
+                                            program, error) &&
+                !error) {
+                pids.push_back(static_cast<int>(entry.th32ProcessID));
+            }
+        }
+        CloseHandle(process);
+    }
+    CloseHandle(snapshot);
+    return pids;
+}
+
+}  // namespace dorevodar::testing
