@@ -11,7 +11,7 @@
 #include "app/game_launch.h"
 #include "core/updater_version.h"
 #include "core/text.h"
-#include "platform/file_system.h"
+#include "platform/paths.h"
 #include "selfupdate/self_update_store.h"
 #include "session/updater_directory.h"
 

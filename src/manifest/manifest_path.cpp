@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/patch_error.h"
-#include "platform/file_system.h"
+#include "platform/file_ops.h"
 
 namespace dorevodar {
 namespace {
@@ -104,10 +104,7 @@ std::u16string lexicallyNormal(std::u16string_view absolute) {
 }
 
 void appendSegment(std::u16string& directory, std::u16string_view segment) {
-    if (directory.empty() || directory.back() != platform::kPathSeparator) {
-        directory += platform::kPathSeparator;
-    }
-    directory += segment;
+    directory = platform::joinPath(directory, segment);
 }
 
 }  // namespace
@@ -231,15 +228,12 @@ void checkParentsNotReparse(std::u16string_view base, std::u16string_view path) 
         if (segment.empty())
             continue;
         appendSegment(directory, segment);
-        switch (platform::checkLink(directory)) {
-            case platform::LinkCheck::Missing:
-            case platform::LinkCheck::NotLink:
-                break;
-            case platform::LinkCheck::Link:
-                throw PatchError(kParentIsLink);
-            case platform::LinkCheck::Error:
-                throw PatchError(kCannotCheckParent);
-        }
+        platform::FileStatus status;
+        const platform::SystemError error = platform::systemFileOps().status(directory, status);
+        if (error != 0 && !platform::isNotFound(error))
+            throw PatchError(kCannotCheckParent);
+        if (error == 0 && status.kind == platform::FileKind::SymbolicLink)
+            throw PatchError(kParentIsLink);
     }
 }
 

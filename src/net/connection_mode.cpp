@@ -12,8 +12,7 @@
 #include "integrity/sha256.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
-#include "platform/file_system.h"
-#include "platform/small_file.h"
+#include "platform/file_ops.h"
 
 namespace dorevodar {
 namespace {
@@ -157,21 +156,14 @@ std::u16string settingsDirectory(std::u16string_view installDirectory) {
     }
     const std::u16string name = digestToHex(sha256OfBuffer(littleEndian));
 
-    std::u16string result = std::move(*folder);
-    for (std::u16string_view part : {std::u16string_view(u"Kelvory"),
-                                     std::u16string_view(u"Tollane"), std::u16string_view(name)}) {
-        if (result.empty() || result.back() != platform::kPathSeparator) {
-            result += platform::kPathSeparator;
-        }
-        result += part;
-    }
-    return result;
+    return platform::joinPath(platform::joinPath(platform::joinPath(*folder, u"Kelvory"), u"Tollane"),
+                              name);
 }
 
 NetworkSettings loadNetworkSettings(std::u16string_view settingsFile) {
     NetworkSettings settings;
     const platform::SmallFileContent content =
-        platform::readSmallFile(settingsFile, kMaxSettingsBytes + 1);
+        platform::readSmallFile(platform::systemFileOps(), settingsFile, kMaxSettingsBytes + 1);
     if (content.status == platform::SmallFileStatus::NotFound)
         return settings;
     if (content.status == platform::SmallFileStatus::OpenFailed) {
@@ -192,8 +184,9 @@ NetworkSettings loadNetworkSettings(std::u16string_view settingsFile) {
 }
 
 bool saveNetworkSettings(std::u16string_view settingsFile, ConnectionMode mode, bool remember) {
+    platform::FileOps& files = platform::systemFileOps();
     if (!remember) {
-        const platform::SystemError error = platform::removeFile(settingsFile);
+        const platform::SystemError error = files.removeFile(settingsFile);
         return error == 0 || platform::isNotFound(error);
     }
     if (mode >= kStoredNames.size())
@@ -204,7 +197,7 @@ bool saveNetworkSettings(std::u16string_view settingsFile, ConnectionMode mode, 
     content += '\n';
 
     const std::u16string directory = parentDirectory(settingsFile);
-    if (!directory.empty() && platform::createDirectories(directory) != 0)
+    if (!directory.empty() && files.createDirectories(directory) != 0)
         return false;
 
     // Process id and tick keep two writers (two updaters, or two saves) off one temporary file.
@@ -215,20 +208,19 @@ bool saveNetworkSettings(std::u16string_view settingsFile, ConnectionMode mode, 
     temporary += decimal(platform::tickMs());
 
     {
-        platform::WritableFile file;
-        if (file.open(temporary, platform::WritableFile::Mode::CreateNew) != 0)
+        std::unique_ptr<platform::WriteHandle> file;
+        if (files.openWrite(temporary, platform::WriteMode::CreateNew, false, file) != 0)
             return false;
-        std::size_t written = 0;
-        const bool stored = file.write(content.data(), content.size(), written) == 0 &&
-                            written == content.size() && file.flush() == 0 && file.close() == 0;
+        const bool stored = file->write(content.data(), content.size()) == 0 &&
+                            file->sync() == 0 && file->close() == 0;
         if (!stored) {
-            file.close();
-            platform::removeFile(temporary);
+            file->close();
+            files.removeFile(temporary);
             return false;
         }
     }
-    if (platform::replaceFile(temporary, settingsFile) != 0) {
-        platform::removeFile(temporary);
+    if (files.rename(temporary, settingsFile) != 0) {
+        files.removeFile(temporary);
         return false;
     }
     return true;

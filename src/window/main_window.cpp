@@ -15,7 +15,7 @@
 #include "net/connection_mode.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
-#include "platform/file_system.h"
+#include "platform/paths.h"
 
 namespace dorevodar {
 
@@ -312,10 +312,8 @@ void MainWindow::requestClose() {
 void MainWindow::loadSettings() {
     NetworkSettings settings;
     try {
-        std::u16string path = settingsDirectory(setup_.updaterDirectory);
-        path += platform::kPathSeparator;
-        path += kSettingsFileName;
-        settingsPath_ = std::move(path);
+        settingsPath_ = platform::joinPath(settingsDirectory(setup_.updaterDirectory),
+                                           kSettingsFileName);
     } catch (const std::exception&) {
         settingsPath_.clear();
         settings.notice = kCannotReadSettings;

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/paths.h"
+#include "platform/posix/native_path.h"
 #include "platform/detached_process.h"
 
 extern char** environ;

@@ -17,6 +17,8 @@
 #include <optional>
 
 #include "core/text.h"
+#include "platform/paths.h"
+#include "platform/posix/native_path.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 

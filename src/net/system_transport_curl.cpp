@@ -20,7 +20,7 @@
 #include "net/curl_common.h"
 #include "net/transports.h"
 #include "platform/clock.h"
-#include "platform/proxy.h"
+#include "net/system_proxy.h"
 
 namespace dorevodar {
 namespace {
@@ -137,7 +137,7 @@ class ProxyLookups {
 
     // checkStillWanted: called once per slice of waiting without the lock held; it gives up by
     // throwing.
-    platform::SystemProxy lookUp(const std::string& address,
+    SystemProxy lookUp(const std::string& address,
                                  const std::function<void()>& checkStillWanted) {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
@@ -169,14 +169,14 @@ class ProxyLookups {
     struct Lookup {
         std::string address;
         bool done = false;
-        platform::SystemProxy answer;
+        SystemProxy answer;
     };
 
-    static platform::SystemProxy ask(const std::string& address) {
+    static SystemProxy ask(const std::string& address) {
         try {
-            return platform::systemProxyFor(address);
+            return systemProxyFor(address);
         } catch (...) {
-            return platform::SystemProxy{};
+            return SystemProxy{};
         }
     }
 
@@ -189,7 +189,7 @@ class ProxyLookups {
         }
     }
 
-    void finish(Lookup& lookup, platform::SystemProxy answer) {
+    void finish(Lookup& lookup, SystemProxy answer) {
         const std::lock_guard<std::mutex> guard(mutex_);
         lookup.answer = std::move(answer);
         lookup.done = true;
@@ -688,7 +688,7 @@ struct SystemRequest::State {
 
     // Asks the desktop for the proxy of this address, waiting for the answer in slices so that
     // cancellation and the budget still apply while a configuration script is fetched.
-    platform::SystemProxy lookUpProxy(const std::string& address) {
+    SystemProxy lookUpProxy(const std::string& address) {
         return ProxyLookups::process().lookUp(address, [&] {
             if (cancelRequested())
                 fail(kStageResolveProxy, neterr::kOperationCancelled);
@@ -698,17 +698,17 @@ struct SystemRequest::State {
     }
 
     void applySystemProxy(const std::string& address) {
-        const platform::SystemProxy proxy = lookUpProxy(address);
+        const SystemProxy proxy = lookUpProxy(address);
         switch (proxy.kind) {
-            case platform::SystemProxy::Kind::kUnavailable:
+            case SystemProxy::Kind::kUnavailable:
                 fail(kStageReadProxy, kAutoProxyServiceError);
-            case platform::SystemProxy::Kind::kUnusable:
+            case SystemProxy::Kind::kUnusable:
                 fail(kStageResolveProxy, kBadAutoProxyScript);
-            case platform::SystemProxy::Kind::kDirect:
+            case SystemProxy::Kind::kDirect:
                 setOption(kStageSetProxy, CURLOPT_PROXY, "");
                 actualPath = kPathSystemDirect;
                 return;
-            case platform::SystemProxy::Kind::kProxy:
+            case SystemProxy::Kind::kProxy:
                 setOption(kStageSetProxy, CURLOPT_PROXY, proxy.proxyUrl.c_str());
                 // The desktop's answer already took its exceptions into account.
                 setOption(kStageSetProxy, CURLOPT_NOPROXY, "");
