@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/patch_error.h"
+#include "core/text.h"
 #include "platform/file_ops.h"
 
 namespace dorevodar {
@@ -182,24 +183,13 @@ bool isReservedDeviceName(std::u16string_view segment) {
         return false;
     char16_t upper[4];
     for (std::size_t i = 0; i < stem.size(); ++i) {
-        const char16_t unit = stem[i];
-        upper[i] =
-            (unit >= u'a' && unit <= u'z') ? static_cast<char16_t>(unit - u'a' + u'A') : unit;
+        upper[i] = upperAscii(stem[i]);
     }
     const std::u16string_view name(upper, stem.size());
     if (name.size() == 3)
         return std::find(kPlainNames.begin(), kPlainNames.end(), name) != kPlainNames.end();
     const std::u16string_view prefix = name.substr(0, 3);
     return (prefix == u"COM" || prefix == u"LPT") && name[3] >= u'1' && name[3] <= u'9';
-}
-
-std::u16string upperAscii(std::u16string_view text) {
-    std::u16string result(text);
-    for (char16_t& unit : result) {
-        if (unit >= u'a' && unit <= u'z')
-            unit = static_cast<char16_t>(unit - u'a' + u'A');
-    }
-    return result;
 }
 
 std::u16string fullNormalPath(std::u16string_view path) {

@@ -17,12 +17,12 @@
 namespace dorevodar {
 namespace {
 
-constexpr std::array<std::u16string_view, 4> kStoredNames = {u"direct", u"system", u"auto",
+constexpr std::array<std::u16string_view, kConnectionModeCount> kStoredNames = {u"direct", u"system", u"auto",
                                                              u"ipv4"};
-constexpr std::array<std::u16string_view, 4> kListLabels = {
+constexpr std::array<std::u16string_view, kConnectionModeCount> kListLabels = {
     u"直连：IPv4 优先，失败自动切换（默认）", u"跟随系统代理", u"直连：系统自动选择 IPv4/IPv6",
     u"直连：仅 IPv4"};
-constexpr std::array<std::u16string_view, 4> kReportLabels = {
+constexpr std::array<std::u16string_view, kConnectionModeCount> kReportLabels = {
     u"直连：IPv4 优先，失败自动切换", u"跟随系统代理（地址由系统或代理选择）",
     u"直连：系统自动选择 IPv4/IPv6", u"直连：仅 IPv4"};
 
@@ -74,11 +74,7 @@ std::u16string hashInputOf(std::u16string_view installDirectory) {
         normal = u"\\";
     // Only a-z change, like towupper in the "C" locale, so the name never depends on the
     // user's locale.
-    for (char16_t& unit : normal) {
-        if (unit >= u'a' && unit <= u'z')
-            unit = static_cast<char16_t>(unit - u'a' + u'A');
-    }
-    return normal;
+    return upperAscii(normal);
 }
 
 // Content checks of the settings file; each failure is replaced by one notice by the caller.
@@ -114,16 +110,13 @@ std::u16string parentDirectory(std::u16string_view file) {
     return std::u16string(file.substr(0, separator));
 }
 
-std::u16string decimal(std::uint64_t value) {
-    return asciiToUtf16(std::to_string(value));
-}
-
 }  // namespace
 
 std::u16string connectionModeName(ConnectionMode mode) {
-    if (mode >= kStoredNames.size())
+    const auto index = static_cast<std::uint32_t>(mode);
+    if (index >= kStoredNames.size())
         throw PatchError(kInvalidMode);
-    return std::u16string(kStoredNames[mode]);
+    return std::u16string(kStoredNames[index]);
 }
 
 std::optional<ConnectionMode> connectionModeFromName(std::u16string_view name) {
@@ -135,11 +128,16 @@ std::optional<ConnectionMode> connectionModeFromName(std::u16string_view name) {
 }
 
 std::u16string connectionModeListLabel(ConnectionMode mode) {
-    return std::u16string(kListLabels[mode < kListLabels.size() ? mode : 0]);
+    const auto index = static_cast<std::uint32_t>(mode);
+    return std::u16string(kListLabels[index < kListLabels.size() ? index : 0]);
 }
 
 std::u16string connectionModeLabel(ConnectionMode mode) {
-    return std::u16string(kReportLabels[mode == 0 || mode == 2 || mode == 3 ? mode : 1]);
+    const ConnectionMode shown = mode == ConnectionMode::Direct || mode == ConnectionMode::Auto ||
+                                         mode == ConnectionMode::Ipv4
+                                     ? mode
+                                     : ConnectionMode::System;
+    return std::u16string(kReportLabels[static_cast<std::uint32_t>(shown)]);
 }
 
 std::u16string settingsDirectory(std::u16string_view installDirectory) {
@@ -176,7 +174,7 @@ NetworkSettings loadNetworkSettings(std::u16string_view settingsFile) {
     } catch (...) {
         // Loading settings must never end the program: whatever went wrong, the defaults
         // apply and the user is told once.
-        settings.mode = 0;
+        settings.mode = ConnectionMode::Direct;
         settings.remember = false;
         settings.notice = kInvalidOrUnreadable;
     }
@@ -189,10 +187,11 @@ bool saveNetworkSettings(std::u16string_view settingsFile, ConnectionMode mode, 
         const platform::SystemError error = files.removeFile(settingsFile);
         return error == 0 || platform::isNotFound(error);
     }
-    if (mode >= kStoredNames.size())
+    const auto index = static_cast<std::uint32_t>(mode);
+    if (index >= kStoredNames.size())
         return false;
     std::string content = "v1 ";
-    for (char16_t unit : kStoredNames[mode])
+    for (char16_t unit : kStoredNames[index])
         content += static_cast<char>(unit);
     content += '\n';
 

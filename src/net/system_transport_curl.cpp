@@ -17,15 +17,15 @@
 #include <thread>
 
 #include "core/patch_error.h"
+#include "core/text.h"
 #include "net/curl_common.h"
+#include "net/system_proxy.h"
 #include "net/transports.h"
 #include "platform/clock.h"
-#include "net/system_proxy.h"
 
 namespace dorevodar {
 namespace {
 
-constexpr ConnectionMode kModeSystem = 1;
 
 // Codes of the platform HTTP client this transport stands in for, for failures libcurl does not
 // name itself.
@@ -92,25 +92,13 @@ constexpr char16_t kStageReadBody[] = u"读取下载内容";
 
 constexpr char kNotChecked[] = "下载响应尚未通过检查。";
 
-std::u16string decimal(std::uint64_t value) {
-    std::u16string text;
-    do {
-        text.insert(text.begin(), static_cast<char16_t>(u'0' + value % 10));
-        value /= 10;
-    } while (value != 0);
-    return text;
-}
-
 // "text/html" at the start of a content type, in any letter case, refuses the response.
 bool isHtmlContentType(std::string_view value) {
     constexpr std::string_view kHtml = "TEXT/HTML";
     if (value.size() < kHtml.size())
         return false;
     for (std::size_t i = 0; i < kHtml.size(); ++i) {
-        char c = value[i];
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-        if (c != kHtml[i])
+        if (upperAscii(value[i]) != kHtml[i])
             return false;
     }
     return true;
@@ -722,7 +710,7 @@ struct SystemRequest::State {
         requireAllowedHost(parts.host, allowedHosts);
         host = parts.host;
         startTick = platform::tickMs();
-        actualPath = mode == kModeSystem ? kPathSystem : kPathDirect;
+        actualPath = mode == ConnectionMode::System ? kPathSystem : kPathDirect;
 
         if (!curl::ensureGlobalInit())
             fail(kStageInitialise, neterr::kInternalError);
@@ -769,7 +757,7 @@ struct SystemRequest::State {
         setOption(kStageCertificateDiagnostics, CURLOPT_VERBOSE, 1L);
 
         deadlineTick = startTick + remainingBudgetMs;
-        if (mode == kModeSystem)
+        if (mode == ConnectionMode::System)
             applySystemProxy(address);
         if (cancelRequested())
             fail(kStageCancelledAfterProxy, neterr::kOperationCancelled);

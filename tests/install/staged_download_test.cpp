@@ -1,6 +1,6 @@
 // Staged downloads: the staging-file sink and its write failures on real files, and whole
 // fetches through the request engine against the loopback TLS server.
-#include "install/staged_download.h"
+#include "net/staged_download.h"
 #include "integrity/sha256.h"
 
 #include <gtest/gtest.h>
@@ -338,8 +338,8 @@ using testing::ServerKind;
 using testing::statusResponse;
 using testing::TlsTestServer;
 
-constexpr ConnectionMode kIpv4Only = 3;  // the libcurl IPv4 transport
-constexpr ConnectionMode kAuto = 2;      // the system transport
+constexpr ConnectionMode kIpv4Only = ConnectionMode::Ipv4;  // the libcurl IPv4 transport
+constexpr ConnectionMode kAuto = ConnectionMode::Auto;     // the system transport
 
 std::string pattern(std::size_t size) {
     std::string bytes(size, '\0');

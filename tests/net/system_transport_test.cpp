@@ -27,9 +27,9 @@ using testing::ScriptedResponse;
 using testing::ServerKind;
 using testing::utf8;
 
-constexpr ConnectionMode kDirect = 0;
-constexpr ConnectionMode kSystem = 1;
-constexpr ConnectionMode kAuto = 2;
+constexpr ConnectionMode kDirect = ConnectionMode::Direct;
+constexpr ConnectionMode kSystem = ConnectionMode::System;
+constexpr ConnectionMode kAuto = ConnectionMode::Auto;
 
 const std::u16string kDone = u"内容接收完成";
 const std::u16string kPathDirect = u"直连（本请求禁用 HTTP 代理）";

@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/detached_process.h"
 #include "platform/paths.h"
 #include "platform/posix/native_path.h"
-#include "platform/detached_process.h"
 
 extern char** environ;
 

@@ -17,9 +17,9 @@
 #include <optional>
 
 #include "core/text.h"
+#include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/posix/native_path.h"
-#include "platform/clock.h"
 #include "platform/process.h"
 
 extern char** environ;

@@ -1,4 +1,4 @@
-#include "install/staged_download.h"
+#include "net/staged_download.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -12,8 +12,6 @@
 namespace dorevodar {
 namespace {
 
-constexpr std::uint32_t kDirectMode = 0;
-constexpr std::uint32_t kIpv4OnlyMode = 3;
 
 constexpr char16_t kReceivedStage[] = u"内容接收完成";
 
@@ -35,7 +33,8 @@ std::u16string parentOf(const std::u16string& path) {
 
 bool usesIpv4Transport(const RequestEngine& engine) {
     const ConnectionMode mode = engine.config().mode;
-    return mode == kIpv4OnlyMode || (mode == kDirectMode && !engine.gate().ipv4Failed.load());
+    return mode == ConnectionMode::Ipv4 ||
+           (mode == ConnectionMode::Direct && !engine.gate().ipv4Failed.load());
 }
 
 void throwWriteFailure(platform::SystemError error) {
