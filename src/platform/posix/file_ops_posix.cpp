@@ -68,6 +68,18 @@ void fillStatus(const struct stat& st, FileStatus& out) {
     out.links = static_cast<std::uint64_t>(st.st_nlink);
 }
 
+// What is at `path`: lstat, or stat when a final link is to be followed.
+SystemError statusOfPath(std::u16string_view path, bool followLink, FileStatus& out) {
+    std::string native;
+    if (!toNative(path, native))
+        return EINVAL;
+    struct stat st;
+    if ((followLink ? ::stat(native.c_str(), &st) : ::lstat(native.c_str(), &st)) != 0)
+        return lastError();
+    fillStatus(st, out);
+    return 0;
+}
+
 SystemError statusOfDescriptor(int fd, FileStatus& out) {
     struct stat st;
     if (::fstat(fd, &st) != 0)
@@ -394,14 +406,7 @@ class PosixDirectoryHandle final : public DirectoryHandle {
 class PosixFileOps final : public FileOps {
   public:
     SystemError status(std::u16string_view path, FileStatus& out) override {
-        std::string native;
-        if (!toNative(path, native))
-            return EINVAL;
-        struct stat st;
-        if (::lstat(native.c_str(), &st) != 0)
-            return lastError();
-        fillStatus(st, out);
-        return 0;
+        return statusOfPath(path, false, out);
     }
 
     SystemError openRead(std::u16string_view path, std::unique_ptr<ReadHandle>& out) override {
@@ -600,14 +605,7 @@ bool isNotFound(SystemError error) {
 }
 
 SystemError linkTargetStatus(std::u16string_view path, FileStatus& out) {
-    std::string native;
-    if (!toNative(path, native))
-        return EINVAL;
-    struct stat st;
-    if (::stat(native.c_str(), &st) != 0)
-        return lastError();
-    fillStatus(st, out);
-    return 0;
+    return statusOfPath(path, true, out);
 }
 
 SystemError availableDiskSpace(std::u16string_view path, std::uint64_t& bytes) {
