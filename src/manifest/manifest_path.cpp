@@ -79,31 +79,6 @@ std::vector<std::u16string_view> splitSegments(std::u16string_view path) {
     return segments;
 }
 
-// Lexical normalisation of an absolute path: "." and empty segments vanish, ".." removes the
-// segment before it and stops at the root. No trailing separator remains (except for the
-// root itself), so a target that names the base directory cannot pass for a path below it.
-std::u16string lexicallyNormal(std::u16string_view absolute) {
-    std::vector<std::u16string_view> kept;
-    for (std::u16string_view segment : splitSegments(absolute)) {
-        if (segment.empty() || segment == u".")
-            continue;
-        if (segment == u"..") {
-            if (!kept.empty())
-                kept.pop_back();
-            continue;
-        }
-        kept.push_back(segment);
-    }
-    std::u16string result;
-    for (std::u16string_view segment : kept) {
-        result += platform::kPathSeparator;
-        result += segment;
-    }
-    if (result.empty())
-        result += platform::kPathSeparator;
-    return result;
-}
-
 void appendSegment(std::u16string& directory, std::u16string_view segment) {
     directory = platform::joinPath(directory, segment);
 }
@@ -200,7 +175,7 @@ std::u16string fullNormalPath(std::u16string_view path) {
     const auto absolute = platform::absolutePath(path);
     if (!absolute)
         throw PatchError(kCannotNormalise);
-    return lexicallyNormal(*absolute);
+    return platform::lexicallyNormal(*absolute);
 }
 
 void checkParentsNotReparse(std::u16string_view base, std::u16string_view path) {
@@ -209,7 +184,7 @@ void checkParentsNotReparse(std::u16string_view base, std::u16string_view path) 
         throw std::filesystem::filesystem_error("absolute",
                                                 std::make_error_code(std::errc::invalid_argument));
     }
-    std::u16string directory = lexicallyNormal(*absolute);
+    std::u16string directory = platform::lexicallyNormal(*absolute);
 
     const std::size_t lastSeparator = path.find_last_of(u"\\/");
     if (lastSeparator == std::u16string_view::npos)

@@ -48,30 +48,7 @@ std::u16string hashInputOf(std::u16string_view installDirectory) {
         throw std::filesystem::filesystem_error("absolute",
                                                 std::make_error_code(std::errc::invalid_argument));
     }
-    std::vector<std::u16string_view> kept;
-    const std::u16string_view text(*absolute);
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= text.size(); ++i) {
-        if (i != text.size() && text[i] != u'/' && text[i] != u'\\')
-            continue;
-        const std::u16string_view segment = text.substr(start, i - start);
-        start = i + 1;
-        if (segment.empty() || segment == u".")
-            continue;
-        if (segment == u"..") {
-            if (!kept.empty())
-                kept.pop_back();
-            continue;
-        }
-        kept.push_back(segment);
-    }
-    std::u16string normal;
-    for (std::u16string_view segment : kept) {
-        normal += u'\\';
-        normal += segment;
-    }
-    if (normal.empty())
-        normal = u"\\";
+    const std::u16string normal = platform::lexicallyNormal(*absolute, u'\\');
     // Only a-z change, like towupper in the "C" locale, so the name never depends on the
     // user's locale.
     return upperAscii(normal);

@@ -155,5 +155,36 @@ TEST(FileOps, LinkTargetStatusFollowsLinksWhereStatusDoesNot) {
     EXPECT_TRUE(isNotFound(linkTargetStatus(u16(dir.path() / "missing"), status)));
 }
 
+TEST(Paths, LexicalRulesKeepTheRootAndOneSeparator) {
+    struct Case {
+        std::u16string path;
+        char16_t separator;
+        std::u16string normal;
+    };
+#ifdef _WIN32
+    const Case cases[] = {
+        {u"C:\\games\\.\\zarn\\", u'\\', u"C:\\games\\zarn"},
+        {u"C:\\games\\..\\..\\zarn", u'\\', u"C:\\zarn"},
+        {u"C:\\", u'\\', u"C:\\"},
+    };
+#else
+    const Case cases[] = {
+        {u"/games/./zarn/", u'/', u"/games/zarn"},
+        {u"/games//zarn/../../../x", u'/', u"/x"},
+        {u"/", u'/', u"/"},
+        {u"/..", u'/', u"/"},
+        {u"/games\\zarn", u'\\', u"\\games\\zarn"},
+    };
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::utf8(c.path));
+        EXPECT_EQ(lexicallyNormal(c.path, c.separator), c.normal);
+    }
+    const std::u16string sep(1, kPathSeparator);
+    EXPECT_EQ(joinPath(u"dir", u"name"), u"dir" + sep + u"name");
+    EXPECT_EQ(joinPath(u"dir" + sep, u"name"), u"dir" + sep + u"name");
+    EXPECT_EQ(joinPath(u"", u"name"), u"name");
+}
+
 }  // namespace
 }  // namespace dorevodar::platform

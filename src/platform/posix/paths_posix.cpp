@@ -35,6 +35,10 @@ std::optional<std::string> nativePath(std::u16string_view path) {
     return utf16ToUtf8(slashed);
 }
 
+std::size_t pathRootLength(std::u16string_view path) {
+    return !path.empty() && (path.front() == u'/' || path.front() == u'\\') ? 1 : 0;
+}
+
 std::optional<std::u16string> absolutePath(std::u16string_view path) {
     if (!path.empty() && (path.front() == u'/' || path.front() == u'\\')) {
         if (!nativePath(path)) return std::nullopt;
