@@ -8,9 +8,11 @@
 
 #include "core/text.h"
 #include "platform/clock.h"
+#include "platform/detached_process.h"
 #include "platform/environment.h"
 #include "platform/executable.h"
 #include "platform/os_info.h"
+#include "platform/paths.h"
 #include "platform/resources.h"
 #include "platform/win32/single_instance_win32.h"
 #include "support/test_support.h"
@@ -97,6 +99,17 @@ TEST(Win32Executable, PathAndProcess) {
     ASSERT_TRUE(path);
     EXPECT_TRUE(path->ends_with(u"\\platform_tests.exe")) << testing::utf8(*path);
     EXPECT_EQ(processId(), GetCurrentProcessId());
+}
+
+TEST(Win32DetachedProcess, StartsAProgramOrReportsWhyNot) {
+    testing::TempDir directory;
+    // The child without arguments ends at once with 0; it runs in our own current directory,
+    // which outlives it.
+    EXPECT_EQ(startDetachedProcess(*utf8ToUtf16(TOLLANE_PLATFORM_CHILD), *absolutePath(u"")), 0u);
+    EXPECT_EQ(startDetachedProcess(directory.u16() + u"\\Zarn.exe", directory.u16()),
+              static_cast<SystemError>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(startDetachedProcess(u"", directory.u16()),
+              static_cast<SystemError>(ERROR_INVALID_PARAMETER));
 }
 
 }  // namespace
