@@ -30,6 +30,12 @@ BOOL WINAPI onConsoleControl(DWORD event) {
     lastSignal.store(signal);
     if (std::atomic<bool>* flag = stopFlag.load())
         flag->store(true);
+    // The system ends the process as soon as the handler returns from a close, logoff or
+    // shutdown event: this thread waits instead, so that the run can stop where it may and the
+    // program end by itself (which ends this thread too). The system's own time limit for the
+    // event still applies.
+    if (signal == 15)
+        ::Sleep(INFINITE);
     return TRUE;
 }
 
