@@ -38,3 +38,31 @@ tollane_windows_tests(selfupdate SOURCES release_decision_test.cpp updater_manif
 tollane_windows_tests(net SOURCES diagnostics_test.cpp download_url_test.cpp
                                   request_engine_test.cpp
                       LIBRARIES tollane_install)
+
+# End to end under Wine (tests/wine/end_to_end.sh): tollane-update.exe installs a release from
+# nginx on the build's CDN port and starts the release's Zarn.exe; a tampered object and bad
+# certificates are refused. It needs a test build: the CDN on localhost at a port of its own and
+# the throwaway release key (scripts/test.sh configures both). TOLLANE_HOST_RELEASE_TOOL: a
+# tollane-release built for this machine to publish with, else tollane-release.exe under Wine.
+set(TOLLANE_HOST_RELEASE_TOOL "" CACHE FILEPATH
+    "tollane-release of a build for this machine, used by the end-to-end test under Wine")
+add_executable(tollane_test_zarn wine/zarn.cpp)
+set_target_properties(tollane_test_zarn PROPERTIES OUTPUT_NAME Zarn
+                      RUNTIME_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/wine")
+if(TOLLANE_CDN_HOST STREQUAL "localhost" AND NOT TOLLANE_CDN_PORT STREQUAL "443"
+   AND TOLLANE_DEV_PRIVATE_KEY)
+  if(TOLLANE_HOST_RELEASE_TOOL)
+    set(e2e_release_tool "${TOLLANE_HOST_RELEASE_TOOL}")
+  else()
+    set(e2e_release_tool "$<TARGET_FILE:tollane-release>")
+  endif()
+  add_test(NAME wine.EndToEnd
+           COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/wine/end_to_end.sh"
+                   --update "$<TARGET_FILE:tollane-update>"
+                   --zarn "$<TARGET_FILE:tollane_test_zarn>"
+                   --release "${e2e_release_tool}" --key "${TOLLANE_DEV_PRIVATE_KEY}"
+                   --port "${TOLLANE_CDN_PORT}"
+                   --work "${CMAKE_CURRENT_BINARY_DIR}/wine/end-to-end")
+  set_tests_properties(wine.EndToEnd PROPERTIES LABELS "e2e;wine" TIMEOUT 900
+                       RESOURCE_LOCK tollane_build_cdn_port)
+endif()
