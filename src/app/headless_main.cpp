@@ -6,9 +6,11 @@
 
 #include "app/headless_updater.h"
 #include "platform/console.h"
+#include "platform/startup.h"
 
 int main(int argc, char** argv) {
     using namespace dorevodar;
+    platform::prepareProcess();
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     HeadlessOptions options;
     try {

@@ -16,6 +16,7 @@
 #include "session/updater_directory.h"
 #include "window/main_view.h"
 #include "window/main_window.h"
+#include "platform/startup.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ void showStartupBox(std::u16string_view text, dorevodar::platform::MessageBoxIco
 
 int main(int argc, char** argv) {
     using namespace dorevodar;
+    platform::prepareProcess();
 
     std::u16string directory;
     bool restarted = false;

@@ -7,9 +7,11 @@
 #include "core/command_line.h"
 #include "helper/run_helper.h"
 #include "platform/message_box.h"
+#include "platform/startup.h"
 
 int main(int argc, char** argv) {
     using namespace dorevodar;
+    platform::prepareProcess();
     const std::span<const char* const> arguments(
         argv, argc > 0 ? static_cast<std::size_t>(argc) : 0);
     // Arguments that are not UTF-8 cannot be handle numbers. They reach the helper as U+FFFD,

@@ -1,0 +1,197 @@
+// Windows paths: UTF-16 with "\" as the separator, and the "\\?\" form the file layer hands to
+// the system; the error questions of system_error.h.
+#include "platform/win32/win32_support.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/paths.h"
+#include "platform/system_error.h"
+
+namespace dorevodar::platform {
+
+const char16_t kPathSeparator = u'\\';
+
+namespace win32 {
+namespace {
+
+bool isSeparator(wchar_t c) {
+    return c == L'\\' || c == L'/';
+}
+
+bool isDriveAbsolute(std::wstring_view path) {
+    return path.size() >= 3 && ((path[0] >= L'A' && path[0] <= L'Z') ||
+                                (path[0] >= L'a' && path[0] <= L'z')) &&
+           path[1] == L':' && isSeparator(path[2]);
+}
+
+std::optional<std::wstring> currentDirectory() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const DWORD length = ::GetCurrentDirectoryW(static_cast<DWORD>(buffer.size()), buffer.data());
+        if (length == 0)
+            return std::nullopt;
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            return buffer;
+        }
+        buffer.resize(length);
+    }
+    return std::nullopt;
+}
+
+// GetFullPathNameW for the rare drive-relative forms ("C:name", "\name").
+std::optional<std::wstring> fullPathName(const std::wstring& path) {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const DWORD length =
+            ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
+        if (length == 0)
+            return std::nullopt;
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            return buffer;
+        }
+        buffer.resize(length);
+    }
+    return std::nullopt;
+}
+
+// Joins `rest` (components below a root) onto `root` with "." and ".." resolved and repeated
+// separators dropped; ".." never climbs above the root.
+std::wstring joinNormalised(std::wstring root, std::wstring_view rest) {
+    std::vector<std::wstring_view> parts;
+    std::size_t pos = 0;
+    while (pos <= rest.size()) {
+        std::size_t end = pos;
+        while (end < rest.size() && !isSeparator(rest[end]))
+            ++end;
+        const std::wstring_view part = rest.substr(pos, end - pos);
+        if (part == L"..") {
+            if (!parts.empty())
+                parts.pop_back();
+        } else if (!part.empty() && part != L".") {
+            parts.push_back(part);
+        }
+        pos = end + 1;
+    }
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i != 0)
+            root += L'\\';
+        root += parts[i];
+    }
+    return root;
+}
+
+// Length of the root of a "\\?\" path: "\\?\C:\" or "\\?\UNC\server\share\".
+std::size_t rootLength(std::wstring_view path) {
+    if (path.starts_with(L"\\\\?\\UNC\\")) {
+        std::size_t pos = 8;
+        for (int part = 0; part < 2; ++part) {
+            const std::size_t next = path.find(L'\\', pos);
+            if (next == std::wstring_view::npos)
+                return path.size();
+            pos = next + 1;
+        }
+        return pos;
+    }
+    if (path.starts_with(L"\\\\?\\") || path.starts_with(L"\\\\.\\")) {
+        const std::size_t next = path.find(L'\\', 4);
+        return next == std::wstring_view::npos ? path.size() : next + 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::optional<std::wstring> win32Path(std::u16string_view path) {
+    if (path.empty() || path.find(u'\0') != std::u16string_view::npos)
+        return std::nullopt;
+    std::wstring text = wide(path);
+    // Already in a device form: taken as it is, as the system would.
+    if (text.starts_with(L"\\\\?\\") || text.starts_with(L"\\\\.\\"))
+        return text;
+    std::replace(text.begin(), text.end(), L'/', L'\\');
+    if (text.starts_with(L"\\\\")) {
+        // \\server\share\rest
+        const std::wstring_view body = std::wstring_view(text).substr(2);
+        const std::size_t serverEnd = body.find(L'\\');
+        if (serverEnd == 0 || serverEnd == std::wstring_view::npos)
+            return std::nullopt;
+        std::size_t shareEnd = body.find(L'\\', serverEnd + 1);
+        if (shareEnd == std::wstring_view::npos)
+            shareEnd = body.size();
+        if (shareEnd == serverEnd + 1)
+            return std::nullopt;
+        std::wstring root = L"\\\\?\\UNC\\" + std::wstring(body.substr(0, shareEnd)) + L"\\";
+        return joinNormalised(std::move(root),
+                              shareEnd < body.size() ? body.substr(shareEnd + 1) : std::wstring_view());
+    }
+    if (isDriveAbsolute(text)) {
+        std::wstring root = L"\\\\?\\" + text.substr(0, 2) + L"\\";
+        if (root[4] >= L'a' && root[4] <= L'z')
+            root[4] = static_cast<wchar_t>(root[4] - L'a' + L'A');
+        return joinNormalised(std::move(root), std::wstring_view(text).substr(3));
+    }
+    if (text.front() == L'\\' || (text.size() >= 2 && text[1] == L':')) {
+        const auto full = fullPathName(text);
+        if (!full || !(isDriveAbsolute(*full) || full->starts_with(L"\\\\")))
+            return std::nullopt;
+        return win32Path(utf16(*full));
+    }
+    const auto cwd = currentDirectory();
+    if (!cwd || cwd->empty())
+        return std::nullopt;
+    std::wstring absolute = *cwd;
+    if (!isSeparator(absolute.back()))
+        absolute += L'\\';
+    absolute += text;
+    if (!(isDriveAbsolute(absolute) || absolute.starts_with(L"\\\\")))
+        return std::nullopt;
+    return win32Path(utf16(absolute));
+}
+
+std::wstring parentOf(const std::wstring& path) {
+    const std::size_t root = rootLength(path);
+    const std::size_t slash = path.find_last_of(L'\\');
+    if (slash == std::wstring::npos || slash < root)
+        return path.substr(0, std::max<std::size_t>(root, 1));
+    return path.substr(0, std::max(slash, root));
+}
+
+}  // namespace win32
+
+std::optional<std::u16string> absolutePath(std::u16string_view path) {
+    if (path.find(u'\0') != std::u16string_view::npos)
+        return std::nullopt;
+    const std::wstring text = win32::wide(path);
+    if (text.starts_with(L"\\\\") || text.starts_with(L"//") || win32::isDriveAbsolute(text))
+        return std::u16string(path);
+    if (!text.empty() && (text.front() == L'\\' || text.front() == L'/' ||
+                          (text.size() >= 2 && text[1] == L':'))) {
+        const auto full = win32::fullPathName(text);
+        if (!full)
+            return std::nullopt;
+        return win32::utf16(*full);
+    }
+    const auto cwd = win32::currentDirectory();
+    if (!cwd)
+        return std::nullopt;
+    std::u16string result = win32::utf16(*cwd);
+    if (path.empty())
+        return result;
+    if (result.back() != u'\\' && result.back() != u'/')
+        result += u'\\';
+    result += path;
+    return result;
+}
+
+bool isDiskFull(SystemError error) {
+    return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL;
+}
+
+bool isNotFound(SystemError error) {
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+}  // namespace dorevodar::platform
