@@ -1,10 +1,9 @@
-// The file layer of the install transaction and its journal: every file operation they make goes
-// through one FileOps object, so that a test can put a layer in between that fails or "crashes"
-// at any chosen operation and then check what a restart recovers.
+// The program's one file layer: every file operation goes through a FileOps object, so that a
+// test can put a layer in between that fails or "crashes" at any chosen operation and then check
+// what a restart recovers.
 //
-// Paths are UTF-16 with "\" or "/" as separators (see nativePath). No operation follows a
-// symbolic link at the final component of its path: a link is reported as such, and opening one
-// fails.
+// Paths are UTF-16 with "\" or "/" as separators (see paths.h). No operation follows a symbolic
+// link at the final component of its path: a link is reported as such, and opening one fails.
 #pragma once
 
 #include <cstddef>
@@ -14,8 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/file_system.h"
+#include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/system_error.h"
 
 namespace dorevodar::platform {
 
@@ -53,6 +53,10 @@ class WriteHandle {
     // Flushes the file's data and length to the disk.
     virtual SystemError sync() = 0;
     virtual SystemError close() = 0;
+    // The file's current length.
+    virtual SystemError size(std::uint64_t& bytes) = 0;
+    // Cuts the file to nothing; later writes start at its beginning.
+    virtual SystemError truncate() = 0;
     // What the open file is: kind, length and link count.
     virtual SystemError status(FileStatus& out) = 0;
 };
@@ -105,6 +109,13 @@ SystemError availableDiskSpace(std::u16string_view path, std::uint64_t& bytes);
 // caller then copies instead.
 SystemError hardLinkFile(std::u16string_view existing, std::u16string_view newPath);
 
+// How FileOps::openWrite opens a file.
+enum class WriteMode {
+    CreateNew,  // fails when anything is at the path
+    Truncate,   // creates the file or empties an existing one
+    Append,     // creates the file or keeps its bytes; every write goes to the file's end
+};
+
 class FileOps {
   public:
     virtual ~FileOps() = default;
@@ -114,8 +125,16 @@ class FileOps {
     virtual SystemError status(std::u16string_view path, FileStatus& out) = 0;
     // Opens an existing plain file for reading; a symbolic link is refused.
     virtual SystemError openRead(std::u16string_view path, std::unique_ptr<ReadHandle>& out) = 0;
-    // Creates a file for writing, truncating an existing one; a symbolic link is refused.
-    virtual SystemError create(std::u16string_view path, std::unique_ptr<WriteHandle>& out) = 0;
+    // Opens a file for writing only, not shared, as `mode` says; a symbolic link is refused, and
+    // so is anything that is not a regular file. A program file is created so that it can be
+    // started (Windows knows no execute permission).
+    virtual SystemError openWrite(std::u16string_view path, WriteMode mode, bool program,
+                                  std::unique_ptr<WriteHandle>& out) = 0;
+    // Creates a file for writing, truncating an existing one: openWrite(Truncate), a program
+    // file (copies made by the install may be started).
+    SystemError create(std::u16string_view path, std::unique_ptr<WriteHandle>& out) {
+        return openWrite(path, WriteMode::Truncate, true, out);
+    }
     // Creates `path` and every missing ancestor; each directory created is made durable in its
     // parent. Succeeds when `path` already is a directory.
     virtual SystemError createDirectories(std::u16string_view path) = 0;
@@ -127,7 +146,7 @@ class FileOps {
     virtual SystemError list(std::u16string_view path, std::vector<std::u16string>& names) = 0;
     // Moves the file `from` to `to`, replacing a file there, durably: the file's data is flushed
     // before the rename and the directory entry after it, so a power cut leaves either the old
-    // or the new file at `to`, complete.
+    // or the new file at `to`, complete. The program's only rename.
     virtual SystemError rename(std::u16string_view from, std::u16string_view to) = 0;
     // Flushes the directory `path`, making the creation, renaming and deletion of its entries
     // durable.
@@ -147,14 +166,31 @@ class FileOps {
 
 // The operating system's file layer; one instance for the process.
 FileOps& systemFileOps();
-// The platform's code for a failed input/output operation (EIO on POSIX).
-SystemError ioErrorCode();
-// The platform's code for "the file exists already" (EEXIST on POSIX).
-SystemError alreadyExistsCode();
-// True for the errors of a file that another program holds or protects for the moment, which a
-// later try may not meet: access denied, sharing and lock violations on Windows; EACCES, EPERM,
-// EBUSY and ETXTBSY on POSIX.
-bool isBusyError(SystemError error);
+
+// Portable operations over a FileOps (file_ops.cpp).
+
+// Reading a small file that the program is about to trust: never through a symbolic link, only a
+// plain file, and never more than a fixed number of bytes.
+enum class SmallFileStatus {
+    Ok,
+    NotFound,      // the file or a directory on its path does not exist
+    OpenFailed,    // exists but cannot be opened (permissions, an invalid path, ...)
+    NotPlainFile,  // a symbolic link, a directory, a device or a pipe
+    ReadFailed,
+};
+struct SmallFileContent {
+    SmallFileStatus status = SmallFileStatus::OpenFailed;
+    std::string bytes;  // what the one read returned, when status is Ok
+};
+// Reads at most maxBytes with a single read, so the caller can tell "too large" by asking for
+// one byte more than it accepts. A symbolic link at `path` is not followed (a dangling one
+// counts as a link too).
+SmallFileContent readSmallFile(FileOps& files, std::u16string_view path, std::size_t maxBytes);
+
+// Opens `path` for appending (created when missing, a data file), writes all of `bytes` and
+// closes it again. Returns 0, or the error of the open, a write or the close. For logs: nothing
+// is flushed.
+SystemError appendToFile(FileOps& files, std::u16string_view path, std::string_view bytes);
 
 // What the open file `handle` is: kind, length and link count.
 SystemError handleFileStatus(HandleNumber handle, FileStatus& out);

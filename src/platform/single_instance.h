@@ -2,20 +2,14 @@
 // message loop has ended and released by the system when the process dies, however it dies.
 #pragma once
 
-#include <optional>
-#include <string>
 #include <string_view>
+
+#include "platform/process.h"
 
 namespace dorevodar::platform {
 
 // The lock's name; the same for every install directory of the user.
-inline constexpr std::string_view kSingleInstanceName = "Tollane.SingleInstance";
-
-// The directory that holds the user's lock: $XDG_RUNTIME_DIR when it names a directory of the
-// user's own, else a private directory of the user under the system's temporary folder (created
-// with mode 0700 when missing, refused when it is a link or belongs to someone else). nullopt
-// when neither can be had.
-std::optional<std::string> singleInstanceDirectory();
+inline constexpr std::u16string_view kSingleInstanceName = u"Tollane.SingleInstance";
 
 class SingleInstanceGuard {
   public:
@@ -28,19 +22,19 @@ class SingleInstanceGuard {
     SingleInstanceGuard() = default;
     SingleInstanceGuard(const SingleInstanceGuard&) = delete;
     SingleInstanceGuard& operator=(const SingleInstanceGuard&) = delete;
-    ~SingleInstanceGuard() { release(); }
+    ~SingleInstanceGuard() = default;
 
-    // Takes the lock named `name` in `directory` (a native UTF-8 path) without waiting. The
-    // lock is never handed to a program this process starts.
-    Result acquire(std::string_view directory, std::string_view name = kSingleInstanceName);
-    // acquire() in singleInstanceDirectory(); failed when there is none.
+    // Takes the user's lock kSingleInstanceName without waiting. The lock is never handed to a
+    // program this process starts.
     Result acquire();
     // Gives the lock up; nothing happens when it is not held.
-    void release();
-    bool held() const { return fd_ >= 0; }
+    void release() { lock_.reset(); }
+    bool held() const { return lock_.valid(); }
 
   private:
-    int fd_ = -1;
+    // Each platform's implementation fills it (see its own header for the details it adds).
+    friend struct SingleInstanceAccess;
+    OwnedHandle lock_;
 };
 
 }  // namespace dorevodar::platform

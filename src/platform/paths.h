@@ -1,0 +1,30 @@
+// Paths in portable code: UTF-16, with "\" or "/" as separators (manifest paths keep backslashes
+// in memory). Only the platform layer turns them into native paths.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dorevodar::platform {
+
+// The native path separator as it appears in UTF-16 paths. Each platform's implementation
+// defines it, so that portable code joins paths the platform's way.
+extern const char16_t kPathSeparator;
+
+// The path made absolute against the current directory (not normalised, disk not touched);
+// nullopt when the current directory cannot be read or the path is not valid.
+std::optional<std::u16string> absolutePath(std::u16string_view path);
+
+// `directory` and `name` joined by one separator: none is added when `directory` is empty or
+// ends with a separator already.
+inline std::u16string joinPath(std::u16string_view directory, std::u16string_view name) {
+    std::u16string path(directory);
+    if (!path.empty() && path.back() != kPathSeparator && path.back() != u'\\' &&
+        path.back() != u'/')
+        path += kPathSeparator;
+    path += name;
+    return path;
+}
+
+}  // namespace dorevodar::platform
