@@ -8,6 +8,9 @@
 
 #include "core/text.h"
 #include "net/network_error.h"
+#ifdef _WIN32
+#include "net/curl_schannel_trust.h"
+#endif
 #include "net/transports.h"
 #include "platform/clock.h"
 #include "platform/tls_trust.h"
@@ -157,9 +160,17 @@ std::string builtInLocation(CURL* easy, CURLINFO info) {
 CURLcode TlsTrust::install(CURL* easy, const std::string& extraCaFile, std::string_view host,
                            const std::optional<CaLocations>& system) {
     if (!usesOpenSsl()) {
-        // Another TLS library keeps libcurl's own trust and host check; extra anchors cannot be
-        // added to it here.
-        return extraCaFile.empty() ? CURLE_OK : CURLE_NOT_BUILT_IN;
+        // Another TLS library keeps libcurl's own host check; extra anchors cannot be added to
+        // it here.
+        if (!extraCaFile.empty())
+            return CURLE_NOT_BUILT_IN;
+#ifdef _WIN32
+        // Schannel: libcurl checks the chain against exactly the certificates of the Windows
+        // Root stores, handed to it as its CA bundle.
+        return installWindowsRoots(easy);
+#else
+        return CURLE_OK;
+#endif
     }
     // The CA bundle and directory libcurl would load into every new TLS context: they are
     // loaded once into a store that all contexts share, and libcurl is told to load nothing.
