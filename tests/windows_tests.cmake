@@ -4,11 +4,30 @@
 # test of tollane-update.exe. The Linux-only fixtures (X display, nginx and tinyproxy started from
 # a test, the suites of the GTK window and of Tollane.exe) stay in the Linux build.
 
-# Helpers shared by the tests: temporary directories, environment, files, test keys.
-add_library(tollane_test_support STATIC support/test_support.cpp support/test_support_win32.cpp)
+# Helpers shared by the tests: temporary directories, environment, files, test keys, and the TLS
+# test server, which a factory on the Linux side starts for the Windows test programs.
+set(tls_factory_directory "${CMAKE_CURRENT_BINARY_DIR}/tls-server-factory")
+add_library(tollane_test_support STATIC support/test_support.cpp support/test_support_win32.cpp
+                                         support/tls_test_server.cpp
+                                         support/tls_test_server_win32.cpp)
 target_include_directories(tollane_test_support PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}")
 target_link_libraries(tollane_test_support PUBLIC tollane_publisher_keys tollane_core
-                                                  GTest::gtest)
+                                                  GTest::gtest PRIVATE ws2_32)
+target_compile_definitions(tollane_test_support PRIVATE
+  TOLLANE_TLS_SERVER_FACTORY_DIR="${tls_factory_directory}")
+
+# The factory runs for the suites that take the fixture tls_server_factory (PROPERTIES
+# FIXTURES_REQUIRED tls_server_factory); its test CA is trusted in the run's Wine prefix.
+add_test(NAME wine.TlsServerFactoryStart
+         COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/wine/tls_server_factory.sh" start
+                 "${tls_factory_directory}" "${CMAKE_BINARY_DIR}")
+add_test(NAME wine.TlsServerFactoryStop
+         COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/wine/tls_server_factory.sh" stop
+                 "${tls_factory_directory}" "${CMAKE_BINARY_DIR}")
+set_tests_properties(wine.TlsServerFactoryStart PROPERTIES FIXTURES_SETUP tls_server_factory
+                     LABELS wine)
+set_tests_properties(wine.TlsServerFactoryStop PROPERTIES FIXTURES_CLEANUP tls_server_factory
+                     LABELS wine)
 
 # tollane_windows_tests(<module> SOURCES <files of tests/<module>/> LIBRARIES <libraries>
 #                       [PROPERTIES <test properties>])
@@ -38,6 +57,9 @@ tollane_windows_tests(selfupdate SOURCES release_decision_test.cpp updater_manif
 tollane_windows_tests(net SOURCES diagnostics_test.cpp download_url_test.cpp
                                   request_engine_test.cpp
                       LIBRARIES tollane_install)
+# Both Windows transports against the real TLS test server on 127.0.0.1 and ::1.
+tollane_windows_tests(net_windows SOURCES transports_test.cpp LIBRARIES tollane_net
+                      PROPERTIES FIXTURES_REQUIRED tls_server_factory)
 
 # End to end under Wine (tests/wine/end_to_end.sh): tollane-update.exe installs a release from
 # nginx on the build's CDN port and starts the release's Zarn.exe; a tampered object and bad
