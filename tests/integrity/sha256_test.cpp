@@ -97,9 +97,14 @@ TEST(Sha256OfFile, UnopenablePathsGiveTheOpenMessage) {
 }
 
 TEST(Sha256OfFile, ReadFailureGivesTheReadMessage) {
-    // A directory opens for reading on POSIX systems but every read of it fails.
     TempDir dir;
+#ifdef _WIN32
+    // Windows does not open a directory as a file at all.
+    EXPECT_EQ(patchErrorOf([&] { sha256OfFile(dir.u16()); }), "无法打开待校验文件。");
+#else
+    // A directory opens for reading on POSIX systems but every read of it fails.
     EXPECT_EQ(patchErrorOf([&] { sha256OfFile(dir.u16()); }), "读取待校验文件失败。");
+#endif
 }
 
 // The read block is reused from one stream to the next on a thread; a stream read in the
