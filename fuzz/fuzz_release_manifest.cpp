@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "core/patch_error.h"
+#include "core/text.h"
 #include "manifest/manifest_path.h"
 #include "manifest/release_manifest.h"
 #include "reference_release_manifest.h"

@@ -88,3 +88,39 @@ if(TOLLANE_CDN_HOST STREQUAL "localhost" AND NOT TOLLANE_CDN_PORT STREQUAL "443"
   set_tests_properties(wine.EndToEnd PROPERTIES LABELS "e2e;wine" TIMEOUT 900
                        RESOURCE_LOCK tollane_build_cdn_port)
 endif()
+
+# The Windows platform layer itself (src/platform/win32), with real child processes, files and
+# resources; its crypto checked against a key and a signature that OpenSSL makes on the build host.
+add_executable(platform_child platform/child/platform_child.cpp)
+target_link_libraries(platform_child PRIVATE tollane_platform)
+set(platform_fixtures "${CMAKE_CURRENT_BINARY_DIR}/platform-fixtures")
+set(platform_message "${CMAKE_CURRENT_SOURCE_DIR}/platform/signed_message.txt")
+find_program(TOLLANE_HOST_OPENSSL openssl REQUIRED)
+add_custom_command(
+  OUTPUT "${platform_fixtures}/release-private.pem" "${platform_fixtures}/release-public.blob"
+         "${platform_fixtures}/openssl.sig"
+  COMMAND bash "${PROJECT_SOURCE_DIR}/cmake/embed_release_key.sh" --generate "${platform_fixtures}"
+          --out "${platform_fixtures}/unused_key.cpp"
+  COMMAND "${TOLLANE_HOST_OPENSSL}" dgst -sha256 -sign "${platform_fixtures}/release-private.pem"
+          -out "${platform_fixtures}/openssl.sig" "${platform_message}"
+  DEPENDS "${PROJECT_SOURCE_DIR}/cmake/embed_release_key.sh" "${platform_message}"
+  COMMENT "Making the OpenSSL key and signature of the platform tests"
+  VERBATIM)
+tollane_updater_resources(platform_resource_sources platform-tests "${TOLLANE_UPDATER_VERSION}")
+tollane_windows_tests(platform
+  SOURCES crypto_win32_test.cpp file_ops_win32_test.cpp process_win32_test.cpp
+          system_win32_test.cpp
+  LIBRARIES tollane_platform tollane_gui tollane_publisher_keys)
+target_sources(platform_tests PRIVATE ${platform_resource_sources}
+                                      "${platform_fixtures}/openssl.sig")
+add_dependencies(platform_tests platform_child)
+get_property(platform_helper GLOBAL PROPERTY TOLLANE_HELPER_PROGRAM)
+target_compile_definitions(platform_tests PRIVATE
+  TOLLANE_PLATFORM_CHILD="Z:$<TARGET_FILE:platform_child>"
+  TOLLANE_TEST_PRIVATE_KEY="Z:${platform_fixtures}/release-private.pem"
+  TOLLANE_TEST_PUBLIC_BLOB="Z:${platform_fixtures}/release-public.blob"
+  TOLLANE_TEST_OPENSSL_SIGNATURE="Z:${platform_fixtures}/openssl.sig"
+  TOLLANE_TEST_SIGNED_MESSAGE="Z:${platform_message}"
+  TOLLANE_TEST_HELPER_PROGRAM="Z:${platform_helper}"
+  TOLLANE_TEST_BUILD_METADATA="Z:${CMAKE_CURRENT_BINARY_DIR}/generated/resources/platform-tests/build-metadata.json"
+  TOLLANE_TEST_CURL_LICENSE="Z:${TOLLANE_CURL_LICENSE_FILE}")

@@ -8,7 +8,9 @@
 #include <wincrypt.h>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
+#include <optional>
 
 #include "core/patch_error.h"
 #include "platform/crypto.h"
@@ -61,6 +63,135 @@ struct LocalFreer {
     void operator()(void* p) const { ::LocalFree(p); }
 };
 using LocalBytes = std::unique_ptr<BYTE, LocalFreer>;
+
+// crypt32 answers "no encoder/decoder for this type" with ERROR_FILE_NOT_FOUND. Windows has both
+// PKCS#8 and the PKCS#1 encoder; Wine's crypt32 decodes PKCS#1 only. Where the system has none,
+// the few DER structures of a key are written and read here, strictly.
+bool noCodec() {
+    return ::GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
+// rsaEncryption, 1.2.840.113549.1.1.1, and its NULL parameters.
+constexpr BYTE kRsaAlgorithm[] = {0x30, 0x0D, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7,
+                                  0x0D, 0x01, 0x01, 0x01, 0x05, 0x00};
+
+void derAppend(std::vector<BYTE>& out, BYTE tag, const std::vector<BYTE>& content) {
+    out.push_back(tag);
+    const std::size_t length = content.size();
+    if (length < 0x80) {
+        out.push_back(static_cast<BYTE>(length));
+    } else {
+        BYTE bytes[sizeof(std::size_t)];
+        int count = 0;
+        for (std::size_t rest = length; rest != 0; rest >>= 8)
+            bytes[count++] = static_cast<BYTE>(rest);
+        out.push_back(static_cast<BYTE>(0x80 | count));
+        while (count > 0)
+            out.push_back(bytes[--count]);
+    }
+    out.insert(out.end(), content.begin(), content.end());
+}
+
+// An unsigned big-endian number as a DER INTEGER.
+void derInteger(std::vector<BYTE>& out, const BYTE* number, std::size_t size) {
+    while (size > 1 && number[0] == 0) {
+        ++number;
+        --size;
+    }
+    std::vector<BYTE> content;
+    if (size == 0 || (number[0] & 0x80))
+        content.push_back(0);
+    content.insert(content.end(), number, number + size);
+    derAppend(out, 0x02, content);
+}
+
+// RSAPrivateKey (PKCS#1) of a BCRYPT_RSAFULLPRIVATE_BLOB.
+std::vector<BYTE> derRsaPrivateKey(const std::vector<BYTE>& full) {
+    const auto* header = reinterpret_cast<const BCRYPT_RSAKEY_BLOB*>(full.data());
+    const BYTE* e = full.data() + sizeof *header;
+    const BYTE* n = e + header->cbPublicExp;
+    const BYTE* p = n + header->cbModulus;
+    const BYTE* q = p + header->cbPrime1;
+    const BYTE* dp = q + header->cbPrime2;
+    const BYTE* dq = dp + header->cbPrime1;
+    const BYTE* qinv = dq + header->cbPrime2;
+    const BYTE* d = qinv + header->cbPrime1;
+    std::vector<BYTE> content;
+    const BYTE zero = 0;
+    derInteger(content, &zero, 1);
+    derInteger(content, n, header->cbModulus);
+    derInteger(content, e, header->cbPublicExp);
+    derInteger(content, d, header->cbModulus);
+    derInteger(content, p, header->cbPrime1);
+    derInteger(content, q, header->cbPrime2);
+    derInteger(content, dp, header->cbPrime1);
+    derInteger(content, dq, header->cbPrime2);
+    derInteger(content, qinv, header->cbPrime1);
+    std::vector<BYTE> out;
+    derAppend(out, 0x30, content);
+    return out;
+}
+
+// PrivateKeyInfo (PKCS#8) around an RSAPrivateKey.
+std::vector<BYTE> derPrivateKeyInfo(const std::vector<BYTE>& rsaDer) {
+    std::vector<BYTE> content = {0x02, 0x01, 0x00};
+    content.insert(content.end(), std::begin(kRsaAlgorithm), std::end(kRsaAlgorithm));
+    derAppend(content, 0x04, rsaDer);
+    std::vector<BYTE> out;
+    derAppend(out, 0x30, content);
+    return out;
+}
+
+// Reads one DER element at `pos` of `der`; false when it does not fit or is not minimal.
+bool derRead(const BYTE* der, std::size_t size, std::size_t& pos, BYTE& tag, std::size_t& start,
+             std::size_t& length) {
+    if (pos + 2 > size)
+        return false;
+    tag = der[pos++];
+    const BYTE first = der[pos++];
+    if (first < 0x80) {
+        length = first;
+    } else {
+        const int count = first & 0x7F;
+        if (count == 0 || count > 4 || pos + count > size || der[pos] == 0)
+            return false;
+        length = 0;
+        for (int i = 0; i < count; ++i)
+            length = (length << 8) | der[pos++];
+        if (length < 0x80)
+            return false;
+    }
+    if (length > size - pos)
+        return false;
+    start = pos;
+    pos += length;
+    return true;
+}
+
+// The RSAPrivateKey inside a PrivateKeyInfo of version 0 naming rsaEncryption; false for
+// anything else.
+bool derUnwrapPrivateKeyInfo(const BYTE* der, std::size_t size, const BYTE*& rsaDer,
+                             std::size_t& rsaSize) {
+    std::size_t pos = 0, start = 0, length = 0;
+    BYTE tag = 0;
+    if (!derRead(der, size, pos, tag, start, length) || tag != 0x30 || pos != size)
+        return false;
+    const std::size_t end = pos;
+    pos = start;
+    if (!derRead(der, end, pos, tag, start, length) || tag != 0x02 || length != 1 ||
+        der[start] != 0)
+        return false;
+    const std::size_t algorithmStart = pos;
+    if (!derRead(der, end, pos, tag, start, length) || tag != 0x30 ||
+        pos - algorithmStart != sizeof kRsaAlgorithm ||
+        !std::equal(std::begin(kRsaAlgorithm), std::end(kRsaAlgorithm), der + algorithmStart))
+        return false;
+    if (!derRead(der, end, pos, tag, start, length) || tag != 0x04)
+        return false;
+    rsaDer = der + start;
+    rsaSize = length;
+    return true;
+}
 
 std::vector<BYTE> exportBlob(BCRYPT_KEY_HANDLE key, LPCWSTR type) {
     ULONG size = 0;
@@ -209,6 +340,11 @@ void importPrivateKey(const RsaProvider& provider, std::string_view pem, Key& ke
     const BYTE* rsaDer = der.data();
     std::size_t rsaDerSize = der.size();
     LocalBytes info = decode(PKCS_PRIVATE_KEY_INFO, der.data(), der.size(), infoSize);
+    if (!info && noCodec() && !derUnwrapPrivateKeyInfo(der.data(), der.size(), rsaDer, rsaDerSize)) {
+        // Not PKCS#8: perhaps a PKCS#1 key on its own, decoded below.
+        rsaDer = der.data();
+        rsaDerSize = der.size();
+    }
     if (info) {
         const auto* keyInfo = reinterpret_cast<const CRYPT_PRIVATE_KEY_INFO*>(info.get());
         if (keyInfo->Algorithm.pszObjId == nullptr ||
@@ -230,10 +366,15 @@ void importPrivateKey(const RsaProvider& provider, std::string_view pem, Key& ke
         throw PatchError(kInvalidPrivateKey);
 }
 
-std::vector<BYTE> encode(LPCSTR type, const void* value) {
+// The DER encoding of `value` as crypt32 makes it; nullopt when crypt32 has no encoder for the
+// type, for the caller to write it itself.
+std::optional<std::vector<BYTE>> encode(LPCSTR type, const void* value) {
     DWORD size = 0;
-    if (!::CryptEncodeObjectEx(kEncoding, type, value, 0, nullptr, nullptr, &size))
+    if (!::CryptEncodeObjectEx(kEncoding, type, value, 0, nullptr, nullptr, &size)) {
+        if (noCodec())
+            return std::nullopt;
         throw PatchError("无法写出发布私钥。");
+    }
     std::vector<BYTE> der(size);
     if (!::CryptEncodeObjectEx(kEncoding, type, value, 0, nullptr, der.data(), &size))
         throw PatchError("无法写出发布私钥。");
@@ -272,8 +413,11 @@ ReleaseKeyPair generateReleaseKeyPair() {
 
     std::vector<BYTE> full = exportBlob(key.get(), BCRYPT_RSAFULLPRIVATE_BLOB);
     std::vector<BYTE> capi = capiBlobOf(full);
+    std::vector<BYTE> rsaDer =
+        encode(PKCS_RSA_PRIVATE_KEY, capi.data()).value_or(std::vector<BYTE>());
+    if (rsaDer.empty())
+        rsaDer = derRsaPrivateKey(full);
     ::SecureZeroMemory(full.data(), full.size());
-    std::vector<BYTE> rsaDer = encode(PKCS_RSA_PRIVATE_KEY, capi.data());
     ::SecureZeroMemory(capi.data(), capi.size());
 
     // PKCS#8: version 0, the rsaEncryption algorithm with NULL parameters, the PKCS#1 key.
@@ -286,7 +430,9 @@ ReleaseKeyPair generateReleaseKeyPair() {
     info.PrivateKey.cbData = static_cast<DWORD>(rsaDer.size());
     info.PrivateKey.pbData = rsaDer.data();
     info.pAttributes = nullptr;
-    std::vector<BYTE> pkcs8 = encode(PKCS_PRIVATE_KEY_INFO, &info);
+    std::vector<BYTE> pkcs8 = encode(PKCS_PRIVATE_KEY_INFO, &info).value_or(std::vector<BYTE>());
+    if (pkcs8.empty())
+        pkcs8 = derPrivateKeyInfo(rsaDer);
     ::SecureZeroMemory(rsaDer.data(), rsaDer.size());
     std::string pem = pemOf(pkcs8, "PRIVATE KEY");
     ::SecureZeroMemory(pkcs8.data(), pkcs8.size());

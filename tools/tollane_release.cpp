@@ -29,7 +29,7 @@
 #include "net/download_url.h"
 #include "net/request_engine.h"
 #include "platform/clock.h"
-#include "platform/file_system.h"
+#include "platform/file_ops.h"
 #include "release_keys.h"
 #include "selfupdate/updater_manifest.h"
 #include "selfupdate/version_gate.h"
@@ -498,7 +498,7 @@ class TemporaryFile {
     TemporaryFile& operator=(const TemporaryFile&) = delete;
     ~TemporaryFile() {
         if (!path_.empty())
-            platform::removeFile(path_);
+            platform::systemFileOps().removeFile(path_);
     }
     const std::u16string& path() const { return path_; }
     void release() { path_.clear(); }
@@ -512,45 +512,38 @@ class TemporaryFile {
 // into place.
 void storeObject(const TreeFile& file, const fs::path& object) {
     const std::string failure = "无法写入对象文件：" + object.native();
-    if (platform::createDirectories(widePath(object.parent_path())) != 0)
+    platform::FileOps& files = platform::systemFileOps();
+    if (files.createDirectories(widePath(object.parent_path())) != 0)
         throw PatchError(failure);
-    platform::ReadOnlyFile in;
-    if (!in.open(widePath(file.source)))
+    std::unique_ptr<platform::ReadHandle> in;
+    if (files.openRead(widePath(file.source), in) != 0)
         refuseFile(file.path, "无法读取输入文件。");
 
     const fs::path temporaryPath =
         object.native() + ".tmp-" + std::to_string(platform::processId());
     TemporaryFile temporary(widePath(temporaryPath));
-    platform::removeFile(temporary.path());  // left over from an earlier run of this process id
-    platform::WritableFile out;
-    if (out.open(temporary.path(), platform::WritableFile::Mode::CreateNew) != 0)
+    files.removeFile(temporary.path());  // left over from an earlier run of this process id
+    std::unique_ptr<platform::WriteHandle> out;
+    if (files.openWrite(temporary.path(), platform::WriteMode::CreateNew, false, out) != 0)
         throw PatchError(failure);
     std::vector<char> block(kCopyBlockSize);
     for (;;) {
-        const std::ptrdiff_t got = in.read(block.data(), block.size());
-        if (got < 0)
+        std::size_t got = 0;
+        if (in->read(block.data(), block.size(), got) != 0)
             refuseFile(file.path, "无法读取输入文件。");
         if (got == 0)
             break;
-        std::size_t done = 0;
-        while (done < static_cast<std::size_t>(got)) {
-            std::size_t written = 0;
-            if (out.write(block.data() + done, static_cast<std::size_t>(got) - done, written) !=
-                    0 ||
-                written == 0) {
-                throw PatchError(failure);
-            }
-            done += written;
-        }
+        if (out->write(block.data(), got) != 0)
+            throw PatchError(failure);
     }
-    if (out.flush() != 0 || out.close() != 0)
+    if (out->sync() != 0 || out->close() != 0)
         throw PatchError(failure);
 
     std::error_code error;
     const std::uintmax_t copied = fs::file_size(temporaryPath, error);
     if (error || copied != file.size || sha256OfFile(temporary.path()) != file.digest)
         refuseFile(file.path, "文件在发布过程中被修改，请重新发布。");
-    if (platform::replaceFile(temporary.path(), widePath(object)) != 0)
+    if (files.rename(temporary.path(), widePath(object)) != 0)
         throw PatchError(failure);
     temporary.release();
 }

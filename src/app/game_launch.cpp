@@ -6,7 +6,7 @@
 
 #include "core/patch_error.h"
 #include "platform/detached_process.h"
-#include "platform/file_system.h"
+#include "platform/file_ops.h"
 
 namespace dorevodar {
 namespace {
@@ -18,20 +18,19 @@ constexpr const char* kCannotStart = "更新完成，但无法启动 Zarn.exe。
 
 void launchGame(std::u16string_view installDirectory) {
     // Whatever the manifest named as its launch executable, the game is always Zarn.exe.
-    std::u16string target(installDirectory);
-    if (!target.empty() && target.back() != u'/' && target.back() != u'\\')
-        target += platform::kPathSeparator;
-    target += u"Zarn.exe";
+    const std::u16string target = platform::joinPath(installDirectory, u"Zarn.exe");
 
-    const auto native = platform::nativePath(target);
-    if (!native) {
-        throw std::filesystem::filesystem_error("status",
-                                                std::make_error_code(std::errc::invalid_argument));
+    // "Missing" is a status; every other failure (a symbolic link loop, no permission on a
+    // parent) is an error. The path is made from the UTF-16 text, never from narrow text
+    // (which Windows would read in the ANSI code page).
+    platform::FileStatus status;
+    const platform::SystemError error = platform::linkTargetStatus(target, status);
+    if (error != 0 && !platform::isNotFound(error)) {
+        throw std::filesystem::filesystem_error(
+            "status", std::filesystem::path(target),
+            std::error_code(static_cast<int>(error), std::system_category()));
     }
-    // The throwing form reports "missing" and "unknown type" as a status and every other
-    // failure (a symbolic link loop, no permission on a parent) as an error.
-    const std::filesystem::file_status status = std::filesystem::status(*native);
-    if (!std::filesystem::is_regular_file(status))
+    if (error != 0 || status.kind != platform::FileKind::Regular)
         throw PatchError(kNoGame);
 
     const std::u16string workingDirectory =

@@ -11,7 +11,7 @@
 #include "app/game_launch.h"
 #include "core/updater_version.h"
 #include "core/text.h"
-#include "platform/file_system.h"
+#include "platform/paths.h"
 #include "selfupdate/self_update_store.h"
 #include "session/updater_directory.h"
 
@@ -169,18 +169,15 @@ class ConsoleView {
     bool liveLine_ = false;
 };
 
-std::u16string decimal(std::uint64_t value) {
-    return asciiToUtf16(std::to_string(value));
-}
-
 ConnectionMode rememberedMode(std::u16string_view installDirectory) {
     // The remembered setting is a convenience: anything wrong with it means the default.
     try {
         const NetworkSettings settings =
-            loadNetworkSettings(settingsDirectory(installDirectory) + u"/network-settings.txt");
-        return settings.remember ? settings.mode : 0;
+            loadNetworkSettings(platform::joinPath(settingsDirectory(installDirectory),
+                                                   kNetworkSettingsFileName));
+        return settings.remember ? settings.mode : ConnectionMode::Direct;
     } catch (const std::exception&) {
-        return 0;
+        return ConnectionMode::Direct;
     }
 }
 

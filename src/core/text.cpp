@@ -230,4 +230,31 @@ std::u16string asciiToUtf16(std::string_view ascii) {
     return std::u16string(ascii.begin(), ascii.end());
 }
 
+std::u16string decimal(std::uint64_t value) {
+    char16_t digits[20];
+    std::size_t start = sizeof digits / sizeof digits[0];
+    do {
+        digits[--start] = static_cast<char16_t>(u'0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    return std::u16string(digits + start, digits + sizeof digits / sizeof digits[0]);
+}
+
+std::u16string upperAscii(std::u16string_view text) {
+    std::u16string result(text);
+    for (char16_t& unit : result)
+        unit = upperAscii(unit);
+    return result;
+}
+
+bool equalUpperAscii(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (upperAscii(a[i]) != upperAscii(b[i]))
+            return false;
+    }
+    return true;
+}
+
 }  // namespace dorevodar

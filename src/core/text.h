@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,5 +35,19 @@ std::string logTextToUtf8(std::u16string_view text);
 
 // ASCII-only helpers for building texts from numbers and fixed words.
 std::u16string asciiToUtf16(std::string_view ascii);
+// The decimal digits of `value`, without sign or grouping.
+std::u16string decimal(std::uint64_t value);
+
+// ASCII upper case: a-z become A-Z and nothing else changes, whatever the user's locale (like
+// towupper in the "C" locale).
+constexpr char16_t upperAscii(char16_t unit) {
+    return (unit >= u'a' && unit <= u'z') ? static_cast<char16_t>(unit - u'a' + u'A') : unit;
+}
+constexpr char upperAscii(char unit) {
+    return (unit >= 'a' && unit <= 'z') ? static_cast<char>(unit - 'a' + 'A') : unit;
+}
+std::u16string upperAscii(std::u16string_view text);
+// True when `a` and `b` are the same text once both are in ASCII upper case.
+bool equalUpperAscii(std::u16string_view a, std::u16string_view b);
 
 }  // namespace dorevodar

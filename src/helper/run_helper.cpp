@@ -58,10 +58,6 @@ std::optional<std::array<std::uint64_t, 4>> parseFourNumbers(std::u16string_view
     return numbers;
 }
 
-std::u16string decimal(std::uint64_t value) {
-    return asciiToUtf16(std::to_string(value));
-}
-
 // Where the helper runs: <install>/.zarn-update/self/<TXID>/worker.exe.
 struct Location {
     std::u16string install;

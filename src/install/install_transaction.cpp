@@ -23,7 +23,6 @@
 #include "net/download_url.h"
 #include "net/transports.h"
 #include "platform/file_ops.h"
-#include "platform/file_system.h"
 
 namespace dorevodar {
 namespace {
@@ -101,11 +100,7 @@ constexpr char16_t kVerifyingStage[] = u"正在验证下载文件";
 constexpr char16_t kInstallingStage[] = u"正在安装，不能中断";
 
 std::u16string join(std::u16string_view directory, std::u16string_view name) {
-    std::u16string path(directory);
-    if (path.empty() || (path.back() != u'/' && path.back() != u'\\'))
-        path += platform::kPathSeparator;
-    path += name;
-    return path;
+    return platform::joinPath(directory, name);
 }
 
 std::u16string parentOf(std::u16string_view path) {
@@ -750,7 +745,7 @@ void InstallTransaction::stageDownloads(const std::vector<PlanEntry>& plan, std:
             // next run fetches the object from its first byte. The download file is the
             // download's own (written outside the transaction's file layer, on this thread), and
             // a failure to remove it leaves it to the digest check of the next run.
-            platform::removeFile(path);
+            platform::systemFileOps().removeFile(path);
             throw PatchError(kDigestMismatch, kIntegrityCode);
         }
     };

@@ -8,7 +8,7 @@
 #include "core/patch_error.h"
 #include "integrity/crypto_failure.h"
 #include "platform/crypto.h"
-#include "platform/file_system.h"
+#include "platform/file_ops.h"
 
 namespace dorevodar {
 namespace {
@@ -102,11 +102,15 @@ Sha256Digest sha256OfBuffer(std::string_view bytes) {
 }
 
 Sha256Digest sha256OfFile(std::u16string_view path) {
-    platform::ReadOnlyFile file;
-    if (!file.open(path))
+    std::unique_ptr<platform::ReadHandle> file;
+    if (platform::systemFileOps().openRead(path, file) != 0)
         throw PatchError("无法打开待校验文件。");
-    return sha256OfStream(
-        [&file](void* buffer, std::size_t size) { return file.read(buffer, size); });
+    return sha256OfStream([&file](void* buffer, std::size_t size) -> std::ptrdiff_t {
+        std::size_t got = 0;
+        if (file->read(buffer, size, got) != 0)
+            return -1;
+        return static_cast<std::ptrdiff_t>(got);
+    });
 }
 
 Sha256Digest sha256OfStream(const std::function<std::ptrdiff_t(void*, std::size_t)>& read) {

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "core/patch_error.h"
-#include "platform/file_system.h"
+#include "core/text.h"
+#include "platform/file_ops.h"
 
 namespace dorevodar {
 namespace {
@@ -78,36 +79,8 @@ std::vector<std::u16string_view> splitSegments(std::u16string_view path) {
     return segments;
 }
 
-// Lexical normalisation of an absolute path: "." and empty segments vanish, ".." removes the
-// segment before it and stops at the root. No trailing separator remains (except for the
-// root itself), so a target that names the base directory cannot pass for a path below it.
-std::u16string lexicallyNormal(std::u16string_view absolute) {
-    std::vector<std::u16string_view> kept;
-    for (std::u16string_view segment : splitSegments(absolute)) {
-        if (segment.empty() || segment == u".")
-            continue;
-        if (segment == u"..") {
-            if (!kept.empty())
-                kept.pop_back();
-            continue;
-        }
-        kept.push_back(segment);
-    }
-    std::u16string result;
-    for (std::u16string_view segment : kept) {
-        result += platform::kPathSeparator;
-        result += segment;
-    }
-    if (result.empty())
-        result += platform::kPathSeparator;
-    return result;
-}
-
 void appendSegment(std::u16string& directory, std::u16string_view segment) {
-    if (directory.empty() || directory.back() != platform::kPathSeparator) {
-        directory += platform::kPathSeparator;
-    }
-    directory += segment;
+    directory = platform::joinPath(directory, segment);
 }
 
 }  // namespace
@@ -185,24 +158,13 @@ bool isReservedDeviceName(std::u16string_view segment) {
         return false;
     char16_t upper[4];
     for (std::size_t i = 0; i < stem.size(); ++i) {
-        const char16_t unit = stem[i];
-        upper[i] =
-            (unit >= u'a' && unit <= u'z') ? static_cast<char16_t>(unit - u'a' + u'A') : unit;
+        upper[i] = upperAscii(stem[i]);
     }
     const std::u16string_view name(upper, stem.size());
     if (name.size() == 3)
         return std::find(kPlainNames.begin(), kPlainNames.end(), name) != kPlainNames.end();
     const std::u16string_view prefix = name.substr(0, 3);
     return (prefix == u"COM" || prefix == u"LPT") && name[3] >= u'1' && name[3] <= u'9';
-}
-
-std::u16string upperAscii(std::u16string_view text) {
-    std::u16string result(text);
-    for (char16_t& unit : result) {
-        if (unit >= u'a' && unit <= u'z')
-            unit = static_cast<char16_t>(unit - u'a' + u'A');
-    }
-    return result;
 }
 
 std::u16string fullNormalPath(std::u16string_view path) {
@@ -213,7 +175,7 @@ std::u16string fullNormalPath(std::u16string_view path) {
     const auto absolute = platform::absolutePath(path);
     if (!absolute)
         throw PatchError(kCannotNormalise);
-    return lexicallyNormal(*absolute);
+    return platform::lexicallyNormal(*absolute);
 }
 
 void checkParentsNotReparse(std::u16string_view base, std::u16string_view path) {
@@ -222,7 +184,7 @@ void checkParentsNotReparse(std::u16string_view base, std::u16string_view path) 
         throw std::filesystem::filesystem_error("absolute",
                                                 std::make_error_code(std::errc::invalid_argument));
     }
-    std::u16string directory = lexicallyNormal(*absolute);
+    std::u16string directory = platform::lexicallyNormal(*absolute);
 
     const std::size_t lastSeparator = path.find_last_of(u"\\/");
     if (lastSeparator == std::u16string_view::npos)
@@ -231,15 +193,12 @@ void checkParentsNotReparse(std::u16string_view base, std::u16string_view path) 
         if (segment.empty())
             continue;
         appendSegment(directory, segment);
-        switch (platform::checkLink(directory)) {
-            case platform::LinkCheck::Missing:
-            case platform::LinkCheck::NotLink:
-                break;
-            case platform::LinkCheck::Link:
-                throw PatchError(kParentIsLink);
-            case platform::LinkCheck::Error:
-                throw PatchError(kCannotCheckParent);
-        }
+        platform::FileStatus status;
+        const platform::SystemError error = platform::systemFileOps().status(directory, status);
+        if (error != 0 && !platform::isNotFound(error))
+            throw PatchError(kCannotCheckParent);
+        if (error == 0 && status.kind == platform::FileKind::SymbolicLink)
+            throw PatchError(kParentIsLink);
     }
 }
 

@@ -11,8 +11,6 @@ namespace dorevodar {
 std::u16string normalizeManifestPath(std::u16string_view path);
 // segment: one path segment. True for CON, PRN, AUX, NUL, COM1-9, LPT1-9 (before any ".").
 bool isReservedDeviceName(std::u16string_view segment);
-// A copy with the ASCII letters a-z upper-cased; every other unit unchanged.
-std::u16string upperAscii(std::u16string_view text);
 // Absolute, lexically normalised form of a native path.
 std::u16string fullNormalPath(std::u16string_view path);
 // base: the install directory; path: a normalised manifest path. Refuses a symbolic link among

@@ -13,6 +13,7 @@
 
 #include "core/json_reader.h"
 #include "core/patch_error.h"
+#include "core/text.h"
 #include "manifest/manifest_path.h"
 
 namespace dorevodar {
@@ -42,20 +43,6 @@ bool isPrintableText(std::u16string_view text, std::size_t maxLength) {
         return false;
     for (char16_t c : text) {
         if (c < 0x20)
-            return false;
-    }
-    return true;
-}
-
-char16_t upperUnit(char16_t c) {
-    return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - u'a' + u'A') : c;
-}
-
-bool sameUpperAscii(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (upperUnit(a[i]) != upperUnit(b[i]))
             return false;
     }
     return true;
@@ -164,7 +151,7 @@ std::size_t firstRepeatedTarget(const std::vector<ManifestFile>& files,
                     break;
                 }
                 if (held.tag == target.tag &&
-                    sameUpperAscii(files[held.index].path, files[target.index].path)) {
+                    equalUpperAscii(files[held.index].path, files[target.index].path)) {
                     first = target.index;
                     break;
                 }
@@ -182,12 +169,12 @@ bool isReservedTarget(std::u16string_view path) {
     constexpr std::u16string_view kUpdater = u"TOLLANE.EXE";
     constexpr std::u16string_view kHelper = u"TOLLANE.HELPER.EXE";
     constexpr std::u16string_view kUpdateDir = u".ZARN-UPDATE";
-    if (sameUpperAscii(path, kUpdater) || sameUpperAscii(path, kHelper) ||
-        sameUpperAscii(path, kUpdateDir)) {
+    if (equalUpperAscii(path, kUpdater) || equalUpperAscii(path, kHelper) ||
+        equalUpperAscii(path, kUpdateDir)) {
         return true;
     }
     return path.size() > kUpdateDir.size() && path[kUpdateDir.size()] == u'\\' &&
-           sameUpperAscii(path.substr(0, kUpdateDir.size()), kUpdateDir);
+           equalUpperAscii(path.substr(0, kUpdateDir.size()), kUpdateDir);
 }
 
 // The members of one file entry, found in one walk over its keys.
@@ -383,7 +370,7 @@ ReleaseManifest parseReleaseManifest(std::string_view bytes) {
         std::rethrow_exception(refusal);
 
     constexpr std::u16string_view kLaunchExecutable = u"ZARN.EXE";
-    if (!sameUpperAscii(manifest.launchExecutable, kLaunchExecutable)) {
+    if (!equalUpperAscii(manifest.launchExecutable, kLaunchExecutable)) {
         throw PatchError("启动程序必须固定为 Zarn.exe。");
     }
     return manifest;

@@ -12,18 +12,17 @@
 #include "integrity/sha256.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
-#include "platform/file_system.h"
-#include "platform/small_file.h"
+#include "platform/file_ops.h"
 
 namespace dorevodar {
 namespace {
 
-constexpr std::array<std::u16string_view, 4> kStoredNames = {u"direct", u"system", u"auto",
+constexpr std::array<std::u16string_view, kConnectionModeCount> kStoredNames = {u"direct", u"system", u"auto",
                                                              u"ipv4"};
-constexpr std::array<std::u16string_view, 4> kListLabels = {
+constexpr std::array<std::u16string_view, kConnectionModeCount> kListLabels = {
     u"直连：IPv4 优先，失败自动切换（默认）", u"跟随系统代理", u"直连：系统自动选择 IPv4/IPv6",
     u"直连：仅 IPv4"};
-constexpr std::array<std::u16string_view, 4> kReportLabels = {
+constexpr std::array<std::u16string_view, kConnectionModeCount> kReportLabels = {
     u"直连：IPv4 优先，失败自动切换", u"跟随系统代理（地址由系统或代理选择）",
     u"直连：系统自动选择 IPv4/IPv6", u"直连：仅 IPv4"};
 
@@ -49,37 +48,10 @@ std::u16string hashInputOf(std::u16string_view installDirectory) {
         throw std::filesystem::filesystem_error("absolute",
                                                 std::make_error_code(std::errc::invalid_argument));
     }
-    std::vector<std::u16string_view> kept;
-    const std::u16string_view text(*absolute);
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= text.size(); ++i) {
-        if (i != text.size() && text[i] != u'/' && text[i] != u'\\')
-            continue;
-        const std::u16string_view segment = text.substr(start, i - start);
-        start = i + 1;
-        if (segment.empty() || segment == u".")
-            continue;
-        if (segment == u"..") {
-            if (!kept.empty())
-                kept.pop_back();
-            continue;
-        }
-        kept.push_back(segment);
-    }
-    std::u16string normal;
-    for (std::u16string_view segment : kept) {
-        normal += u'\\';
-        normal += segment;
-    }
-    if (normal.empty())
-        normal = u"\\";
+    const std::u16string normal = platform::lexicallyNormal(*absolute, u'\\');
     // Only a-z change, like towupper in the "C" locale, so the name never depends on the
     // user's locale.
-    for (char16_t& unit : normal) {
-        if (unit >= u'a' && unit <= u'z')
-            unit = static_cast<char16_t>(unit - u'a' + u'A');
-    }
-    return normal;
+    return upperAscii(normal);
 }
 
 // Content checks of the settings file; each failure is replaced by one notice by the caller.
@@ -115,16 +87,13 @@ std::u16string parentDirectory(std::u16string_view file) {
     return std::u16string(file.substr(0, separator));
 }
 
-std::u16string decimal(std::uint64_t value) {
-    return asciiToUtf16(std::to_string(value));
-}
-
 }  // namespace
 
 std::u16string connectionModeName(ConnectionMode mode) {
-    if (mode >= kStoredNames.size())
+    const auto index = static_cast<std::uint32_t>(mode);
+    if (index >= kStoredNames.size())
         throw PatchError(kInvalidMode);
-    return std::u16string(kStoredNames[mode]);
+    return std::u16string(kStoredNames[index]);
 }
 
 std::optional<ConnectionMode> connectionModeFromName(std::u16string_view name) {
@@ -136,11 +105,16 @@ std::optional<ConnectionMode> connectionModeFromName(std::u16string_view name) {
 }
 
 std::u16string connectionModeListLabel(ConnectionMode mode) {
-    return std::u16string(kListLabels[mode < kListLabels.size() ? mode : 0]);
+    const auto index = static_cast<std::uint32_t>(mode);
+    return std::u16string(kListLabels[index < kListLabels.size() ? index : 0]);
 }
 
 std::u16string connectionModeLabel(ConnectionMode mode) {
-    return std::u16string(kReportLabels[mode == 0 || mode == 2 || mode == 3 ? mode : 1]);
+    const ConnectionMode shown = mode == ConnectionMode::Direct || mode == ConnectionMode::Auto ||
+                                         mode == ConnectionMode::Ipv4
+                                     ? mode
+                                     : ConnectionMode::System;
+    return std::u16string(kReportLabels[static_cast<std::uint32_t>(shown)]);
 }
 
 std::u16string settingsDirectory(std::u16string_view installDirectory) {
@@ -157,21 +131,14 @@ std::u16string settingsDirectory(std::u16string_view installDirectory) {
     }
     const std::u16string name = digestToHex(sha256OfBuffer(littleEndian));
 
-    std::u16string result = std::move(*folder);
-    for (std::u16string_view part : {std::u16string_view(u"Kelvory"),
-                                     std::u16string_view(u"Tollane"), std::u16string_view(name)}) {
-        if (result.empty() || result.back() != platform::kPathSeparator) {
-            result += platform::kPathSeparator;
-        }
-        result += part;
-    }
-    return result;
+    return platform::joinPath(platform::joinPath(platform::joinPath(*folder, u"Kelvory"), u"Tollane"),
+                              name);
 }
 
 NetworkSettings loadNetworkSettings(std::u16string_view settingsFile) {
     NetworkSettings settings;
     const platform::SmallFileContent content =
-        platform::readSmallFile(settingsFile, kMaxSettingsBytes + 1);
+        platform::readSmallFile(platform::systemFileOps(), settingsFile, kMaxSettingsBytes + 1);
     if (content.status == platform::SmallFileStatus::NotFound)
         return settings;
     if (content.status == platform::SmallFileStatus::OpenFailed) {
@@ -184,7 +151,7 @@ NetworkSettings loadNetworkSettings(std::u16string_view settingsFile) {
     } catch (...) {
         // Loading settings must never end the program: whatever went wrong, the defaults
         // apply and the user is told once.
-        settings.mode = 0;
+        settings.mode = ConnectionMode::Direct;
         settings.remember = false;
         settings.notice = kInvalidOrUnreadable;
     }
@@ -192,19 +159,21 @@ NetworkSettings loadNetworkSettings(std::u16string_view settingsFile) {
 }
 
 bool saveNetworkSettings(std::u16string_view settingsFile, ConnectionMode mode, bool remember) {
+    platform::FileOps& files = platform::systemFileOps();
     if (!remember) {
-        const platform::SystemError error = platform::removeFile(settingsFile);
+        const platform::SystemError error = files.removeFile(settingsFile);
         return error == 0 || platform::isNotFound(error);
     }
-    if (mode >= kStoredNames.size())
+    const auto index = static_cast<std::uint32_t>(mode);
+    if (index >= kStoredNames.size())
         return false;
     std::string content = "v1 ";
-    for (char16_t unit : kStoredNames[mode])
+    for (char16_t unit : kStoredNames[index])
         content += static_cast<char>(unit);
     content += '\n';
 
     const std::u16string directory = parentDirectory(settingsFile);
-    if (!directory.empty() && platform::createDirectories(directory) != 0)
+    if (!directory.empty() && files.createDirectories(directory) != 0)
         return false;
 
     // Process id and tick keep two writers (two updaters, or two saves) off one temporary file.
@@ -215,20 +184,19 @@ bool saveNetworkSettings(std::u16string_view settingsFile, ConnectionMode mode, 
     temporary += decimal(platform::tickMs());
 
     {
-        platform::WritableFile file;
-        if (file.open(temporary, platform::WritableFile::Mode::CreateNew) != 0)
+        std::unique_ptr<platform::WriteHandle> file;
+        if (files.openWrite(temporary, platform::WriteMode::CreateNew, false, file) != 0)
             return false;
-        std::size_t written = 0;
-        const bool stored = file.write(content.data(), content.size(), written) == 0 &&
-                            written == content.size() && file.flush() == 0 && file.close() == 0;
+        const bool stored = file->write(content.data(), content.size()) == 0 &&
+                            file->sync() == 0 && file->close() == 0;
         if (!stored) {
-            file.close();
-            platform::removeFile(temporary);
+            file->close();
+            files.removeFile(temporary);
             return false;
         }
     }
-    if (platform::replaceFile(temporary, settingsFile) != 0) {
-        platform::removeFile(temporary);
+    if (files.rename(temporary, settingsFile) != 0) {
+        files.removeFile(temporary);
         return false;
     }
     return true;

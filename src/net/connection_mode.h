@@ -9,17 +9,27 @@
 
 namespace dorevodar {
 
-// 0 "direct" (IPv4 first, default), 1 "system", 2 "auto", 3 "ipv4".
-using ConnectionMode = std::uint32_t;
+// The ways of connecting to the CDN, numbered as the window's list shows them. A value from
+// outside (a list index) may be out of range; every function below says what it makes of one.
+enum class ConnectionMode : std::uint32_t {
+    Direct = 0,  // "direct": IPv4 first, then the system's choice after an IPv4 failure; default
+    System = 1,  // "system": through the system's proxy
+    Auto = 2,    // "auto": the system chooses IPv4 or IPv6
+    Ipv4 = 3,    // "ipv4": IPv4 only
+};
+inline constexpr std::uint32_t kConnectionModeCount = 4;
+
+// The settings file's name in the settings directory.
+inline constexpr std::u16string_view kNetworkSettingsFileName = u"network-settings.txt";
 
 struct NetworkSettings {
-    ConnectionMode mode = 0;
+    ConnectionMode mode = ConnectionMode::Direct;
     bool remember = false;
     std::u16string notice;
 };
 
 struct NetworkContext {
-    ConnectionMode mode = 0;
+    ConnectionMode mode = ConnectionMode::Direct;
     std::uint64_t notBeforeTick = 0;
     bool ipv4Failed = false;
 };

@@ -8,12 +8,9 @@
 
 #include "core/text.h"
 #include "net/network_error.h"
-#ifdef _WIN32
-#include "net/curl_schannel_trust.h"
-#endif
 #include "net/transports.h"
 #include "platform/clock.h"
-#include "platform/tls_trust.h"
+#include "net/tls_trust.h"
 
 namespace dorevodar::curl {
 
@@ -41,12 +38,12 @@ std::string activeTlsLibrary() {
     return {};
 }
 
+}  // namespace
+
 bool usesOpenSsl() {
     static const bool openSsl = activeTlsLibrary() == "OpenSSL";
     return openSsl;
 }
-
-}  // namespace
 
 bool ensureGlobalInit() {
     // A function-local static is initialised exactly once even when threads race for it.
@@ -100,110 +97,6 @@ const std::u16string& componentName() {
     return name;
 }
 
-namespace {
-
-std::atomic<void (*)()> tlsSetupHook{nullptr};
-
-}  // namespace
-
-void setTlsSetupHookForTesting(void (*hook)()) {
-    tlsSetupHook.store(hook);
-}
-
-struct TlsTrust::State {
-    platform::TrustStore trust;
-    // The system's CA store could not be loaded. libcurl reports that when it sets up TLS, after
-    // the connection stands, and so does this.
-    bool systemUnreadable = false;
-    std::string host;
-    bool handshakeStarted = false;
-
-    // Runs on every new TLS context, in place of libcurl loading the system's CA store into it.
-    // Called from inside libcurl and OpenSSL, so nothing may unwind out of it: a failure of the
-    // set-up itself (it allocates) fails the TLS connection as a certificate set-up problem.
-    static CURLcode onTlsContext(CURL*, void* tlsContext, void* user) noexcept {
-        auto* state = static_cast<State*>(user);
-        if (state->systemUnreadable)
-            return CURLE_SSL_CACERT_BADFILE;
-        state->handshakeStarted = true;
-        try {
-            if (void (*hook)() = tlsSetupHook.load())
-                hook();
-            return platform::configureTlsContext(tlsContext, &state->trust, state->host)
-                       ? CURLE_OK
-                       : CURLE_SSL_CACERT_BADFILE;
-        } catch (...) {
-            return CURLE_SSL_CERTPROBLEM;
-        }
-    }
-};
-
-TlsTrust::TlsTrust() : state_(std::make_unique<State>()) {}
-TlsTrust::~TlsTrust() = default;
-
-bool TlsTrust::handshakeStarted() const {
-    return state_->handshakeStarted;
-}
-
-namespace {
-
-// One of libcurl's built-in CA locations, empty for none.
-std::string builtInLocation(CURL* easy, CURLINFO info) {
-    char* text = nullptr;
-    if (curl_easy_getinfo(easy, info, &text) != CURLE_OK || text == nullptr)
-        return {};
-    return text;
-}
-
-}  // namespace
-
-CURLcode TlsTrust::install(CURL* easy, const std::string& extraCaFile, std::string_view host,
-                           const std::optional<CaLocations>& system) {
-    if (!usesOpenSsl()) {
-        // Another TLS library keeps libcurl's own host check; extra anchors cannot be added to
-        // it here.
-        if (!extraCaFile.empty())
-            return CURLE_NOT_BUILT_IN;
-#ifdef _WIN32
-        // Schannel: libcurl checks the chain against exactly the certificates of the Windows
-        // Root stores, handed to it as its CA bundle.
-        return installWindowsRoots(easy);
-#else
-        return CURLE_OK;
-#endif
-    }
-    // The CA bundle and directory libcurl would load into every new TLS context: they are
-    // loaded once into a store that all contexts share, and libcurl is told to load nothing.
-    const CaLocations locations = system ? *system
-                                         : CaLocations{builtInLocation(easy, CURLINFO_CAINFO),
-                                                       builtInLocation(easy, CURLINFO_CAPATH)};
-    switch (state_->trust.load(locations.file, locations.path, extraCaFile)) {
-        case platform::TrustStore::Result::Ok:
-            break;
-        case platform::TrustStore::Result::ExtraUnreadable:
-            return CURLE_SSL_CACERT_BADFILE;
-        case platform::TrustStore::Result::SystemUnreadable:
-            state_->systemUnreadable = true;
-            break;
-    }
-    // "[::1]" names the address ::1; one trailing dot of a fully qualified name is not part of
-    // the name the certificate carries.
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-    } else if (!host.empty() && host.back() == '.') {
-        host.remove_suffix(1);
-    }
-    state_->host.assign(host);
-    CURLcode result = curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-    if (result == CURLE_OK)
-        result = curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-    if (result == CURLE_OK)
-        result = curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &State::onTlsContext);
-    if (result == CURLE_OK)
-        result = curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, state_.get());
-    return result;
-}
-
 std::uint32_t systemErrorOf(CURLcode result) {
     switch (result) {
         case CURLE_OK:
@@ -240,20 +133,20 @@ std::uint32_t securityFlagsOf(CURL* easy, CURLcode result) {
     if (curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verifyResult) != CURLE_OK) {
         verifyResult = 0;
     }
-    switch (platform::classifyVerifyResult(verifyResult)) {
-        case platform::CertificateProblem::DateInvalid:
+    switch (classifyVerifyResult(verifyResult)) {
+        case CertificateProblem::DateInvalid:
             return secflag::kDateInvalid;
-        case platform::CertificateProblem::WrongName:
+        case CertificateProblem::WrongName:
             return secflag::kWrongName;
-        case platform::CertificateProblem::Untrusted:
+        case CertificateProblem::Untrusted:
             return secflag::kUntrustedRoot;
-        case platform::CertificateProblem::Revoked:
+        case CertificateProblem::Revoked:
             return secflag::kCertRevoked;
-        case platform::CertificateProblem::RevocationUnknown:
+        case CertificateProblem::RevocationUnknown:
             return secflag::kRevocationCheckFailed;
-        case platform::CertificateProblem::Other:
+        case CertificateProblem::Other:
             return 0;
-        case platform::CertificateProblem::None:
+        case CertificateProblem::None:
             break;
     }
     // The chain verified, yet libcurl refused the peer: with OpenSSL the only check left after

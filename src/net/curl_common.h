@@ -66,6 +66,9 @@ class TlsTrust {
     std::unique_ptr<State> state_;
 };
 
+// True when libcurl runs on OpenSSL.
+bool usesOpenSsl();
+
 // For tests: a function run inside libcurl's TLS set-up callback of every request, before the
 // trust is installed, where it may fail by throwing as the set-up itself may. Null for none.
 void setTlsSetupHookForTesting(void (*hook)());

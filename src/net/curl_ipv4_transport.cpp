@@ -285,10 +285,6 @@ CURLcode runTransfer(CURLM* multi, CurlRequestState& state, const RequestEngineC
     }
 }
 
-std::u16string decimal(std::uint64_t value) {
-    return asciiToUtf16(std::to_string(value));
-}
-
 // A phase time in microseconds from the request start; 0 when libcurl has none.
 std::uint64_t phaseMicros(CURL* easy, CURLINFO info) {
     curl_off_t microseconds = 0;

@@ -169,10 +169,6 @@ Row classifyRow(const NetworkFailure& f) {
     }
 }
 
-std::u16string decimal(std::uint64_t value) {
-    return asciiToUtf16(std::to_string(value));
-}
-
 std::u16string_view orNotRecorded(std::u16string_view text) {
     return text.empty() ? std::u16string_view(u"尚未记录") : text;
 }

@@ -36,20 +36,6 @@ bool isHexDigit(char16_t c) {
     return isAsciiDigit(c) || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
 }
 
-char16_t upperAsciiUnit(char16_t c) {
-    return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - u'a' + u'A') : c;
-}
-
-bool equalIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (upperAsciiUnit(a[i]) != upperAsciiUnit(b[i]))
-            return false;
-    }
-    return true;
-}
-
 bool isValidScheme(std::u16string_view scheme) {
     if (scheme.empty() || !isAsciiAlpha(scheme.front()))
         return false;
@@ -245,7 +231,7 @@ UrlParts crackDownloadUrl(std::u16string_view url) {
     const auto components = splitUrl(url);
     if (!components)
         throw PatchError(kMalformed);
-    if (!equalIgnoringAsciiCase(components->scheme, u"https"))
+    if (!equalUpperAscii(components->scheme, u"https"))
         throw PatchError(kNotHttps);
     if (!components->userName.empty() || !components->password.empty()) {
         throw PatchError(kCredentials);
@@ -264,7 +250,7 @@ UrlParts crackDownloadUrl(std::u16string_view url) {
 
 void requireAllowedHost(std::u16string_view host, const std::vector<std::u16string>& allowed) {
     for (const std::u16string& entry : allowed) {
-        if (equalIgnoringAsciiCase(host, entry))
+        if (equalUpperAscii(host, entry))
             return;
     }
     throw PatchError(kHostNotAllowed);

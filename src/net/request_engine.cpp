@@ -19,9 +19,6 @@ namespace {
 constexpr std::uint32_t kMaxAttempts = 3;
 constexpr std::uint64_t kMaxLimitMs = 120000;
 constexpr std::uint32_t kCountdownSliceMs = 100;
-constexpr std::uint32_t kFollowSystemMode = 1;
-constexpr std::uint32_t kDirectMode = 0;
-constexpr std::uint32_t kIpv4OnlyMode = 3;
 
 constexpr char16_t kPreparingStage[] = u"准备请求";
 constexpr char16_t kCancelledStage[] = u"操作已取消";
@@ -44,10 +41,6 @@ constexpr char16_t kSystemPathPending[] = u"跟随系统；实际路径尚未确
 constexpr char16_t kDirectPathThisRequest[] = u"直连（本请求禁用 HTTP 代理）";
 constexpr char16_t kPathUnconfirmed[] = u"尚未确认";
 constexpr char16_t kDirectPath[] = u"直连（禁用 HTTP 代理）";
-
-std::u16string decimal(std::uint64_t value) {
-    return asciiToUtf16(std::to_string(value));
-}
 
 std::uint64_t ceilSeconds(std::uint64_t milliseconds) {
     return milliseconds / 1000 + (milliseconds % 1000 != 0 ? 1 : 0);
@@ -185,7 +178,7 @@ void RequestEngine::execute(const std::u16string& url, CancelFlag cancel,
     const std::u16string objectKind = objectKindOf(parts.path);
     NetworkGate& sharedGate = *config_.gate;
     const std::uint64_t budget = config_.recoveryBudgetMs;
-    const bool followsSystem = config_.mode == kFollowSystemMode;
+    const bool followsSystem = config_.mode == ConnectionMode::System;
 
     // The latest failure of this request; what the caller finally sees.
     NetworkFailure failure;
@@ -222,8 +215,9 @@ void RequestEngine::execute(const std::u16string& url, CancelFlag cancel,
         }
 
         const std::uint32_t attemptNumber = ++object.attempts;
-        const bool useIpv4 = config_.mode == kIpv4OnlyMode ||
-                             (config_.mode == kDirectMode && !sharedGate.ipv4Failed.load());
+        const bool useIpv4 = config_.mode == ConnectionMode::Ipv4 ||
+                             (config_.mode == ConnectionMode::Direct &&
+                              !sharedGate.ipv4Failed.load());
         if (config_.progressSink) {
             Progress line;
             line.stage = u"正在建立 HTTPS 请求，第 " + decimal(attemptNumber) + u"/3 次；" +
@@ -292,7 +286,7 @@ void RequestEngine::execute(const std::u16string& url, CancelFlag cancel,
         const bool retry = isRetryable(failure, attemptNumber, remaining / 1000) &&
                            delay < remaining && !cancelled(cancel);
         failure.outcome = retry ? kRetryOutcome : kStopOutcome;
-        if (retry && useIpv4 && config_.mode == kDirectMode && failure.securityFlags == 0 &&
+        if (retry && useIpv4 && config_.mode == ConnectionMode::Direct && failure.securityFlags == 0 &&
             isIpv4NetworkFailure(failure.systemError)) {
             sharedGate.ipv4Failed.exchange(true);
             failure.outcome = kIpv4FallbackOutcome;
@@ -340,7 +334,7 @@ void RequestEngine::report(NetworkFailure& record, const std::u16string& request
         record.objectKind = objectKind;
         if (record.actualPath.empty()) {
             record.actualPath =
-                config_.mode == kFollowSystemMode ? kPathUnconfirmed : kDirectPathThisRequest;
+                config_.mode == ConnectionMode::System ? kPathUnconfirmed : kDirectPathThisRequest;
         }
         if (config_.diagnosticSink) {
             config_.diagnosticSink(buildDiagnosticReport(record, queryOsVersion()));

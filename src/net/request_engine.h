@@ -36,7 +36,7 @@ using CancelFlag = const std::atomic<bool>*;
 
 struct RequestEngineConfig {
     std::vector<std::u16string> allowedHosts;
-    ConnectionMode mode = 0;
+    ConnectionMode mode = ConnectionMode::Direct;
     std::shared_ptr<NetworkGate> gate;
     DiagnosticSink diagnosticSink;
     ProgressSink progressSink;
@@ -72,9 +72,8 @@ public:
     // PatchError an attempt throws, NetworkError/HttpStatusError when the request finally fails.
     void execute(const std::u16string& url, CancelFlag cancel, const AttemptFn& attempt);
 
-    // The two fetches bind the download attempts of the install module (staged_download.cpp,
-    // library tollane_install), which is where they are defined: the attempts sit above the
-    // transports and the engine, so whoever fetches links tollane_install.
+    // The two fetches bind the download attempts of staged_download.cpp, where they are
+    // defined: the attempts sit above the transports and the engine.
     //
     // Fetches at most `limit` bytes into memory.
     std::vector<unsigned char> fetchToMemory(const std::u16string& url, std::uint32_t limit,

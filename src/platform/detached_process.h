@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "platform/file_system.h"
+#include "platform/system_error.h"
 
 namespace dorevodar::platform {
 

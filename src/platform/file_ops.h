@@ -103,6 +103,10 @@ class DirectoryHandle {
 // The bytes this user may still write on the volume that holds `path`.
 SystemError availableDiskSpace(std::u16string_view path, std::uint64_t& bytes);
 
+// What `path` names, following symbolic links (reparse points) to their final target: for
+// starting a program, which the system reaches through links as well.
+SystemError linkTargetStatus(std::u16string_view path, FileStatus& out);
+
 // Gives the plain file `existing` the second name `newPath`, durably (the directory of the new
 // name is flushed). Fails when anything is at `newPath`, when `existing` is a link or not a
 // file, and where the file system keeps no hard links (or not across the two directories); the

@@ -2,6 +2,7 @@
 // in memory). Only the platform layer turns them into native paths.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,15 @@ extern const char16_t kPathSeparator;
 // The path made absolute against the current directory (not normalised, disk not touched);
 // nullopt when the current directory cannot be read or the path is not valid.
 std::optional<std::u16string> absolutePath(std::u16string_view path);
+
+// The length of the root that starts the absolute `path`, as the platform writes roots: "/" on
+// POSIX; a drive ("C:\") or a share ("\\server\share\") on Windows. 0 when it has none.
+std::size_t pathRootLength(std::u16string_view path);
+
+// The absolute `path` normalised without touching the disk: its root, then its segments joined
+// by `separator`; "." and empty segments vanish, ".." removes the segment before it and stops at
+// the root. No trailing separator remains except the root's own.
+std::u16string lexicallyNormal(std::u16string_view path, char16_t separator = kPathSeparator);
 
 // `directory` and `name` joined by one separator: none is added when `directory` is empty or
 // ends with a separator already.

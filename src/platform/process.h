@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/file_system.h"
+#include "platform/system_error.h"
 
 namespace dorevodar::platform {
 

@@ -60,10 +60,6 @@ bool isOneOf(std::u16string_view value, std::initializer_list<std::u16string_vie
     return isOneOf<std::initializer_list<std::u16string_view>>(value, names);
 }
 
-std::u16string decimal(std::uint64_t value) {
-    return asciiToUtf16(std::to_string(value));
-}
-
 std::string_view bytesView(const std::vector<unsigned char>& bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
@@ -366,7 +362,7 @@ bool SelfUpdateContext::checkAndHandOff(RequestEngine& engine, const ProgressSin
     if (const platform::SystemError error = self.list(entries); error != 0)
         throw std::filesystem::filesystem_error(
             "cannot list the self-update directory",
-            std::error_code(static_cast<int>(error), std::generic_category()));
+            std::error_code(static_cast<int>(error), std::system_category()));
     for (const std::u16string& entry : entries) {
         if (!isTransactionId(entry) || entry == keep)
             continue;
@@ -375,7 +371,7 @@ bool SelfUpdateContext::checkAndHandOff(RequestEngine& engine, const ProgressSin
         if (const platform::SystemError error = old.directory().list(files); error != 0)
             throw std::filesystem::filesystem_error(
                 "cannot list a self-update transaction directory",
-                std::error_code(static_cast<int>(error), std::generic_category()));
+                std::error_code(static_cast<int>(error), std::system_category()));
         const bool onlyKnown = std::all_of(files.begin(), files.end(), [](const std::u16string& file) {
             return isOneOf(file, kTransactionFiles);
         });

@@ -66,14 +66,6 @@ bool sameRecord(const SignedUpdaterRecord& a, const SignedUpdaterRecord& b) {
     return a.manifestBytes == b.manifestBytes && a.signature == b.signature;
 }
 
-std::u16string joinPath(std::u16string_view directory, std::u16string_view name) {
-    std::u16string path(directory);
-    if (path.empty() || (path.back() != u'/' && path.back() != u'\\'))
-        path += platform::kPathSeparator;
-    path += name;
-    return path;
-}
-
 std::u16string selfDirectory(std::u16string_view installDirectory) {
     return joinPath(joinPath(installDirectory, u".zarn-update"), u"self");
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/file_ops.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "selfupdate/updater_manifest.h"
 
@@ -64,8 +65,8 @@ class DirectoryChain {
     std::vector<std::unique_ptr<platform::DirectoryHandle>> handles_;
 };
 
-// directory + the platform's separator (unless it ends in one) + name.
-std::u16string joinPath(std::u16string_view directory, std::u16string_view name);
+// The self-update code joins its paths with the platform's rule.
+using platform::joinPath;
 // installDirectory: where Tollane.exe lives. Returns install + ".zarn-update" + "self".
 std::u16string selfDirectory(std::u16string_view installDirectory);
 // 32 upper-case hexadecimal characters from 16 cryptographically random bytes.

@@ -26,10 +26,6 @@ namespace {
 constexpr char16_t kVerifyingStage[] = u"正在验证线上清单";
 constexpr char16_t kManifestItem[] = u"manifest.json";
 
-std::u16string decimal(std::uint64_t value) {
-    return asciiToUtf16(std::to_string(value));
-}
-
 // The tick `delayMs` after `now`, saturating instead of wrapping.
 std::uint64_t deadlineAfter(std::uint64_t now, std::uint64_t delayMs) {
     return now > std::numeric_limits<std::uint64_t>::max() - delayMs

@@ -79,7 +79,7 @@ struct RunRequest {
     // touched by the worker only.
     bool* selfUpdateSettled = nullptr;
     // The connection mode index, 0-3.
-    ConnectionMode mode = 0;
+    ConnectionMode mode = ConnectionMode::Direct;
     // The run was started by the user (not the automatic first run).
     bool userStarted = false;
 };

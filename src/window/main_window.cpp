@@ -15,18 +15,16 @@
 #include "net/connection_mode.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
-#include "platform/file_system.h"
+#include "platform/paths.h"
 
 namespace dorevodar {
 
 namespace {
 
-constexpr std::u16string_view kSettingsFileName = u"network-settings.txt";
 constexpr char kContextVariableName[] = "TOLLANE_NETWORK_CONTEXT";
 // The previous process's value is read into a buffer of this many units; a value that does not
 // fit is not read at all.
 constexpr std::size_t kContextBufferUnits = 64;
-constexpr unsigned kHighestMode = 3;
 
 constexpr unsigned kProgressRange = 1000;
 constexpr std::size_t kNetworkLogLimit = 48000;
@@ -73,8 +71,8 @@ constexpr std::u16string_view kRequestRecordHeading = u"\r\n\r\n本轮请求记�
 
 // The list answers -1 for no selection; that and anything past the last mode mean the default.
 ConnectionMode modeFromSelection(int selected) {
-    if (selected < 0 || static_cast<unsigned>(selected) > kHighestMode)
-        return 0;
+    if (selected < 0 || static_cast<unsigned>(selected) >= kConnectionModeCount)
+        return ConnectionMode::Direct;
     return static_cast<ConnectionMode>(selected);
 }
 
@@ -312,10 +310,8 @@ void MainWindow::requestClose() {
 void MainWindow::loadSettings() {
     NetworkSettings settings;
     try {
-        std::u16string path = settingsDirectory(setup_.updaterDirectory);
-        path += platform::kPathSeparator;
-        path += kSettingsFileName;
-        settingsPath_ = std::move(path);
+        settingsPath_ = platform::joinPath(settingsDirectory(setup_.updaterDirectory),
+                                           kNetworkSettingsFileName);
     } catch (const std::exception&) {
         settingsPath_.clear();
         settings.notice = kCannotReadSettings;
@@ -336,7 +332,7 @@ void MainWindow::loadSettings() {
         }
     }
 
-    view_.selectMode(mode);
+    view_.selectMode(static_cast<unsigned>(mode));
     view_.setRememberChecked(settings.remember);
     if (!settings.notice.empty())
         view_.setText(Control::hintLine, settings.notice);

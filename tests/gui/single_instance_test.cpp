@@ -1,7 +1,7 @@
 // The single-instance guard between real processes: a lock held by one process refuses every
 // other, dies with its holder even when the holder is killed, and never passes into a program the
 // holder starts.
-#include "platform/single_instance.h"
+#include "platform/posix/single_instance_posix.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -43,7 +43,7 @@ Result acquireInChild(const std::string& directory) {
     const pid_t child = ::fork();
     if (child == 0) {
         SingleInstanceGuard guard;
-        ::_exit(codeOf(guard.acquire(directory)));
+        ::_exit(codeOf(acquireSingleInstanceLock(guard, directory)));
     }
     int status = 0;
     EXPECT_EQ(::waitpid(child, &status, 0), child);
@@ -66,7 +66,7 @@ pid_t startHolder(const std::string& directory) {
     if (child == 0) {
         ::close(ready[0]);
         SingleInstanceGuard guard;
-        const char answer = guard.acquire(directory) == Result::acquired ? 'y' : 'n';
+        const char answer = acquireSingleInstanceLock(guard, directory) == Result::acquired ? 'y' : 'n';
         (void)!::write(ready[1], &answer, 1);
         for (;;)
             ::pause();
@@ -87,14 +87,14 @@ TEST(SingleInstanceGuard, RefusesOtherProcessesUntilTheHolderIsKilled) {
     EXPECT_EQ(acquireInChild(directory), Result::alreadyRunning);
     // Another open of the same lock inside one process is refused as well.
     SingleInstanceGuard second;
-    EXPECT_EQ(second.acquire(directory), Result::alreadyRunning);
+    EXPECT_EQ(acquireSingleInstanceLock(second, directory), Result::alreadyRunning);
     EXPECT_FALSE(second.held());
 
     // No clean-up runs in a killed process: the kernel alone gives the lock back.
     ASSERT_EQ(::kill(holder, SIGKILL), 0);
     ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
     EXPECT_EQ(acquireInChild(directory), Result::acquired);
-    EXPECT_EQ(second.acquire(directory), Result::acquired);
+    EXPECT_EQ(acquireSingleInstanceLock(second, directory), Result::acquired);
     EXPECT_TRUE(second.held());
     EXPECT_EQ(acquireInChild(directory), Result::alreadyRunning);
     second.release();
@@ -105,7 +105,7 @@ TEST(SingleInstanceGuard, AStartedProgramDoesNotInheritTheLock) {
     TempDir dir;
     const std::string directory = dir.path().string();
     SingleInstanceGuard guard;
-    ASSERT_EQ(guard.acquire(directory), Result::acquired);
+    ASSERT_EQ(acquireSingleInstanceLock(guard, directory), Result::acquired);
 
     // A plain spawn passes on every descriptor that is not close-on-exec.
     const char* argv[] = {"/bin/sleep", "30", nullptr};
@@ -123,11 +123,11 @@ TEST(SingleInstanceGuard, FailsWhereNoPlainLockFileCanBeMade) {
     TempDir dir;
     fs::create_directory(dir.path() / "directory");
     fs::create_directory(dir.path() / "as-directory");
-    fs::create_directory(dir.path() / "as-directory" / std::string(kSingleInstanceName));
+    fs::create_directory(dir.path() / "as-directory" / std::string(kSingleInstanceFileName));
     fs::create_directory(dir.path() / "as-link");
     testing::writeFile(dir.path() / "target", "");
     fs::create_symlink(dir.path() / "target",
-                       dir.path() / "as-link" / std::string(kSingleInstanceName));
+                       dir.path() / "as-link" / std::string(kSingleInstanceFileName));
 
     struct Case {
         const char* what;
@@ -135,18 +135,18 @@ TEST(SingleInstanceGuard, FailsWhereNoPlainLockFileCanBeMade) {
         std::string name;
     };
     const Case cases[] = {
-        {"missing directory", (dir.path() / "missing").string(), std::string(kSingleInstanceName)},
+        {"missing directory", (dir.path() / "missing").string(), std::string(kSingleInstanceFileName)},
         {"lock name is a directory", (dir.path() / "as-directory").string(),
-         std::string(kSingleInstanceName)},
+         std::string(kSingleInstanceFileName)},
         {"lock name is a planted link", (dir.path() / "as-link").string(),
-         std::string(kSingleInstanceName)},
+         std::string(kSingleInstanceFileName)},
         {"name with a separator", (dir.path() / "directory").string(), "sub/lock"},
-        {"empty directory", "", std::string(kSingleInstanceName)},
+        {"empty directory", "", std::string(kSingleInstanceFileName)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SingleInstanceGuard guard;
-        EXPECT_EQ(guard.acquire(c.directory, c.name), Result::failed);
+        EXPECT_EQ(acquireSingleInstanceLock(guard, c.directory, c.name), Result::failed);
         EXPECT_FALSE(guard.held());
     }
     // The link's target was not touched, let alone locked.

@@ -190,7 +190,7 @@ TEST_F(TollaneWindow, ShowsTheWindowFailsWithoutACdnAndEndsOnTheCloseRequest) {
         data.set("XDG_DATA_HOME", (dir_.path() / "data").string());
         settings = fs::path(utf8(settingsDirectory(*utf8ToUtf16(updater.directory().string())))) /
                    "network-settings.txt";
-        ASSERT_TRUE(saveNetworkSettings(utf8ToUtf16(settings.string()).value(), 3, true));
+        ASSERT_TRUE(saveNetworkSettings(utf8ToUtf16(settings.string()).value(), ConnectionMode::Ipv4, true));
     }
     const ino_t remembered = inodeOf(settings);
     ASSERT_NE(remembered, 0u);
@@ -231,7 +231,7 @@ TEST_F(TollaneWindow, ShowsTheWindowFailsWithoutACdnAndEndsOnTheCloseRequest) {
     }
     ASSERT_TRUE(copied.has_value());
     EXPECT_TRUE(copied->starts_with("更新器版本：1.1.5\r\n")) << *copied;
-    EXPECT_NE(copied->find(utf8(connectionModeLabel(3))), std::string::npos) << *copied;
+    EXPECT_NE(copied->find(utf8(connectionModeLabel(ConnectionMode::Ipv4))), std::string::npos) << *copied;
 
     // Unticking the remember box forgets the mode: the settings file goes.
     display_->click(window, 16 + 40, 297 + 11);

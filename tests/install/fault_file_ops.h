@@ -69,12 +69,15 @@ class FaultFileOps final : public platform::FileOps {
         return error;
     }
 
-    platform::SystemError create(std::u16string_view path,
-                                 std::unique_ptr<platform::WriteHandle>& out) override {
-        if (next("create " + text(path)))
+    // Logged as "create <path>" for a truncating open, else "openWrite <path>".
+    platform::SystemError openWrite(std::u16string_view path, platform::WriteMode mode,
+                                    bool program,
+                                    std::unique_ptr<platform::WriteHandle>& out) override {
+        const char* operation = mode == platform::WriteMode::Truncate ? "create " : "openWrite ";
+        if (next(operation + text(path)))
             return platform::ioErrorCode();
         std::unique_ptr<platform::WriteHandle> real;
-        const platform::SystemError error = real_.create(path, real);
+        const platform::SystemError error = real_.openWrite(path, mode, program, real);
         if (error == 0)
             out = std::make_unique<Writer>(*this, std::move(real), text(path));
         return error;
@@ -193,6 +196,16 @@ class FaultFileOps final : public platform::FileOps {
             if (ops_.next("fstat " + path_))
                 return platform::ioErrorCode();
             return real_->status(out);
+        }
+        platform::SystemError size(std::uint64_t& bytes) override {
+            if (ops_.next("size " + path_))
+                return platform::ioErrorCode();
+            return real_->size(bytes);
+        }
+        platform::SystemError truncate() override {
+            if (ops_.next("truncate " + path_))
+                return platform::ioErrorCode();
+            return real_->truncate();
         }
 
       private:

@@ -76,7 +76,7 @@ inline ReleaseManifest manifestOf(std::string_view releaseId, std::vector<Manife
 inline RequestEngineConfig engineConfig(const TlsTestServer& server) {
     RequestEngineConfig config;
     config.allowedHosts = {u"localhost"};
-    config.mode = 3;
+    config.mode = ConnectionMode::Ipv4;
     config.gate = std::make_shared<NetworkGate>();
     config.extraCaFile = server.caFile();
     config.resolveTimeoutMs = 3000;

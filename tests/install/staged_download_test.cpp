@@ -1,11 +1,13 @@
 // Staged downloads: the staging-file sink and its write failures on real files, and whole
 // fetches through the request engine against the loopback TLS server.
-#include "install/staged_download.h"
+#include "net/staged_download.h"
 #include "integrity/sha256.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -16,6 +18,7 @@
 
 #include "core/patch_error.h"
 #include "core/text.h"
+#include "support/forwarding_file_ops.h"
 #include "support/test_support.h"
 #include "support/tls_test_server.h"
 
@@ -102,7 +105,7 @@ TEST_F(StagingFileTest, ExactSizeIsWrittenFlushedAndReported) {
     write(staging, "hello", 5);
     write(staging, "world", 10);  // equal to the expected size: accepted
     finishStagingFile(staging, 10);
-    staging.file.close();
+    staging.file->close();
     EXPECT_EQ(readFile(file), "helloworld");
     ASSERT_EQ(lines.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
@@ -119,7 +122,7 @@ TEST_F(StagingFileTest, OneByteMoreIsRefusedBeforeItIsWritten) {
     openStagingFile(staging);
     write(staging, "123456", 6);
     EXPECT_EQ(codedErrorOf([&] { write(staging, "78901", 11); }), coded(kOversized, "DL-I001"));
-    staging.file.close();
+    staging.file->close();
     EXPECT_EQ(readFile(file), "123456");
     EXPECT_EQ(lines.size(), 1u);
 }
@@ -131,7 +134,7 @@ TEST_F(StagingFileTest, OneByteLessFailsAfterTheFlush) {
     write(staging, "123456789", 9);
     EXPECT_EQ(codedErrorOf([&] { finishStagingFile(staging, 9); }),
               coded(kLengthMismatch, "DL-I001"));
-    staging.file.close();
+    staging.file->close();
     EXPECT_EQ(readFile(file), "123456789");  // left for the next attempt or the clean-up
 }
 
@@ -141,7 +144,7 @@ TEST_F(StagingFileTest, ZeroLengthObjectGivesAnEmptyFile) {
     StagingTarget staging = target(file);
     openStagingFile(staging);
     finishStagingFile(staging, 0);
-    staging.file.close();
+    staging.file->close();
     ASSERT_TRUE(fs::exists(file));
     EXPECT_EQ(fs::file_size(file), 0u);
     EXPECT_EQ(codedErrorOf([&] { write(staging, "x", 1); }), coded(kOversized, "DL-I001"));
@@ -175,7 +178,7 @@ TEST_F(StagingFileTest, KeptBytesAreContinuedOnlyWhenTheyCanBeAPrefix) {
             write(staging, block, total);
         // The digest covers the whole file, kept bytes included.
         EXPECT_EQ(finishStagingFile(staging, 10), sha256OfBuffer("0123456789"));
-        staging.file.close();
+        staging.file->close();
         EXPECT_EQ(readFile(file), "0123456789");
     }
 }
@@ -187,7 +190,7 @@ TEST_F(StagingFileTest, BlockThatDoesNotContinueTheFileIsRefused) {
     openStagingFile(staging);
     // Bytes 6 and 7 while the file ends after byte 3.
     EXPECT_EQ(codedErrorOf([&] { write(staging, "67", 8); }), coded(kLengthMismatch, "DL-I001"));
-    staging.file.close();
+    staging.file->close();
     EXPECT_EQ(readFile(file), "0123");
 }
 
@@ -235,15 +238,54 @@ TEST_F(StagingFileTest, WriteFailuresAreCodedByCause) {
     }
 }
 
-TEST_F(StagingFileTest, DeviceThatIsAlwaysFullGivesDiskFull) {
-    if (!fs::exists("/dev/full"))
-        GTEST_SKIP() << "no /dev/full";
+// A file layer whose disk is always full: every write of a staging file is refused with the
+// platform's disk-full code.
+class FullDiskFileOps final : public testing::ForwardingFileOps {
+  public:
+#ifdef _WIN32
+    static constexpr platform::SystemError kDiskFullCode = 112;  // ERROR_DISK_FULL
+#else
+    static constexpr platform::SystemError kDiskFullCode = ENOSPC;
+#endif
+    platform::SystemError openWrite(std::u16string_view path, platform::WriteMode mode,
+                                    bool program,
+                                    std::unique_ptr<platform::WriteHandle>& out) override {
+        std::unique_ptr<platform::WriteHandle> real;
+        const platform::SystemError error = inner().openWrite(path, mode, program, real);
+        if (error == 0)
+            out = std::make_unique<Full>(std::move(real));
+        return error;
+    }
+
+  private:
+    class Full final : public platform::WriteHandle {
+      public:
+        explicit Full(std::unique_ptr<platform::WriteHandle> real) : real_(std::move(real)) {}
+        platform::SystemError write(const void*, std::size_t) override { return kDiskFullCode; }
+        platform::SystemError sync() override { return real_->sync(); }
+        platform::SystemError close() override { return real_->close(); }
+        platform::SystemError status(platform::FileStatus& out) override {
+            return real_->status(out);
+        }
+        platform::SystemError size(std::uint64_t& bytes) override { return real_->size(bytes); }
+        platform::SystemError truncate() override { return real_->truncate(); }
+
+      private:
+        std::unique_ptr<platform::WriteHandle> real_;
+    };
+};
+
+TEST_F(StagingFileTest, DiskThatIsAlwaysFullGivesDiskFull) {
+    FullDiskFileOps full;
     expected = 1 << 20;
-    StagingTarget staging = target("/dev/full");
+    StagingTarget staging{
+        expected, {}, [this](const Progress& line) { lines.push_back(line); },
+        u16(dir.path() / "a.part"), {}, 0, full};
     openStagingFile(staging);
     EXPECT_EQ(codedErrorOf([&] { write(staging, std::string(4096, 'x'), 4096); }),
               coded(kDiskFull, "DL-D001"));
     EXPECT_TRUE(lines.empty());
+    staging.file->close();
 }
 
 TEST_F(StagingFileTest, FillingASmallDiskGivesDiskFull) {
@@ -263,7 +305,7 @@ TEST_F(StagingFileTest, FillingASmallDiskGivesDiskFull) {
         }
     });
     EXPECT_EQ(result, coded(kDiskFull, "DL-D001"));
-    staging.file.close();
+    staging.file->close();
 }
 
 TEST_F(StagingFileTest, ReadOnlyDirectoryIsNotWritable) {
@@ -296,8 +338,8 @@ using testing::ServerKind;
 using testing::statusResponse;
 using testing::TlsTestServer;
 
-constexpr ConnectionMode kIpv4Only = 3;  // the libcurl IPv4 transport
-constexpr ConnectionMode kAuto = 2;      // the system transport
+constexpr ConnectionMode kIpv4Only = ConnectionMode::Ipv4;  // the libcurl IPv4 transport
+constexpr ConnectionMode kAuto = ConnectionMode::Auto;     // the system transport
 
 std::string pattern(std::size_t size) {
     std::string bytes(size, '\0');

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 
@@ -89,21 +90,24 @@ TEST(Sha256OfFile, UnopenablePathsGiveTheOpenMessage) {
     const std::u16string unpairedSurrogate = dir.u16() + u"/bad" + char16_t{0xD800};
     // An embedded NUL must not cut the path short and open the directory instead.
     const std::u16string embeddedNul = dir.u16() + std::u16string(1, u'\0') + u"/x";
+    // Only a plain file is hashed: not a directory, and not what a symbolic link points to.
+    testing::writeFile(dir.path() / "real.bin", "abc");
+    std::filesystem::create_symlink(dir.path() / "real.bin", dir.path() / "link.bin");
     const std::u16string paths[] = {dir.u16() + u"/missing.bin", dir.u16() + u"/no/such/dir.bin",
-                                    u"", unpairedSurrogate, embeddedNul};
+                                    u"", unpairedSurrogate, embeddedNul, dir.u16(),
+                                    dir.u16() + u"/link.bin"};
     for (const std::u16string& path : paths) {
         EXPECT_EQ(patchErrorOf([&] { sha256OfFile(path); }), "无法打开待校验文件。") << utf8(path);
     }
 }
 
 TEST(Sha256OfFile, ReadFailureGivesTheReadMessage) {
-    TempDir dir;
-#ifdef _WIN32
-    // Windows does not open a directory as a file at all.
-    EXPECT_EQ(patchErrorOf([&] { sha256OfFile(dir.u16()); }), "无法打开待校验文件。");
+#ifdef __linux__
+    // A plain file whose every read at its start fails (EIO): address 0 of this process's
+    // memory is never mapped.
+    EXPECT_EQ(patchErrorOf([&] { sha256OfFile(u"/proc/self/mem"); }), "读取待校验文件失败。");
 #else
-    // A directory opens for reading on POSIX systems but every read of it fails.
-    EXPECT_EQ(patchErrorOf([&] { sha256OfFile(dir.u16()); }), "读取待校验文件失败。");
+    GTEST_SKIP() << "no file whose reads fail";
 #endif
 }
 

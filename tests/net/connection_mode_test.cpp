@@ -63,10 +63,10 @@ TEST(ConnectionModeTest, NamesAndLabelsOfTheFourModes) {
         std::u16string reportLabel;
     };
     const Case cases[] = {
-        {0, u"direct", u"直连：IPv4 优先，失败自动切换（默认）", u"直连：IPv4 优先，失败自动切换"},
-        {1, u"system", u"跟随系统代理", u"跟随系统代理（地址由系统或代理选择）"},
-        {2, u"auto", u"直连：系统自动选择 IPv4/IPv6", u"直连：系统自动选择 IPv4/IPv6"},
-        {3, u"ipv4", u"直连：仅 IPv4", u"直连：仅 IPv4"},
+        {ConnectionMode::Direct, u"direct", u"直连：IPv4 优先，失败自动切换（默认）", u"直连：IPv4 优先，失败自动切换"},
+        {ConnectionMode::System, u"system", u"跟随系统代理", u"跟随系统代理（地址由系统或代理选择）"},
+        {ConnectionMode::Auto, u"auto", u"直连：系统自动选择 IPv4/IPv6", u"直连：系统自动选择 IPv4/IPv6"},
+        {ConnectionMode::Ipv4, u"ipv4", u"直连：仅 IPv4", u"直连：仅 IPv4"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -78,7 +78,8 @@ TEST(ConnectionModeTest, NamesAndLabelsOfTheFourModes) {
 }
 
 TEST(ConnectionModeTest, IndexAboveThree) {
-    for (ConnectionMode mode : {4u, 5u, std::numeric_limits<ConnectionMode>::max()}) {
+    for (std::uint32_t raw : {4u, 5u, std::numeric_limits<std::uint32_t>::max()}) {
+        const auto mode = static_cast<ConnectionMode>(raw);
         SCOPED_TRACE(mode);
         EXPECT_EQ(patchErrorOf([&] { connectionModeName(mode); }), "连接方式无效。");
         EXPECT_EQ(connectionModeListLabel(mode), u"直连：IPv4 优先，失败自动切换（默认）");
@@ -217,29 +218,29 @@ TEST_F(SettingsTest, LoadsFileContents) {
     ASSERT_EQ(sixtyFour.size(), 64u);
     ASSERT_EQ(sixtyFive.size(), 65u);
     const Case cases[] = {
-        {"v1 direct\n", 0, true, u""},
-        {"v1 system\n", 1, true, u""},
-        {"v1 auto\n", 2, true, u""},
-        {"v1 ipv4\n", 3, true, u""},
-        {"v1 direct\r\n", 0, false, kInvalid},
-        {"v1 IPV4\n", 0, false, kInvalid},
-        {"v1 ipv4", 0, false, kInvalid},
-        {"v1 ipv4\n\n", 0, false, kInvalid},
-        {"v1 ipv4 \n", 0, false, kInvalid},
-        {"v1  ipv4\n", 0, false, kInvalid},
-        {"v1\tipv4\n", 0, false, kInvalid},
-        {"V1 ipv4\n", 0, false, kInvalid},
-        {"v2 ipv4\n", 0, false, kInvalid},
-        {"\xEF\xBB\xBFv1 ipv4\n", 0, false, kInvalid},
-        {std::string("v1 ipv4\0\n", 9), 0, false, kInvalid},
-        {"v1 \xE9\n", 0, false, kInvalid},
-        {"v1 x\n", 0, false, kInvalid},
-        {"v1 \n", 0, false, kInvalid},
-        {"v1\n", 0, false, kInvalid},
-        {"", 0, false, kInvalid},
-        {sixtyFour, 0, false, kInvalid},
-        {sixtyFive, 0, false, kInvalid},
-        {"v1 ipv4\n" + std::string(57, 'x'), 0, false, kInvalid},
+        {"v1 direct\n", ConnectionMode::Direct, true, u""},
+        {"v1 system\n", ConnectionMode::System, true, u""},
+        {"v1 auto\n", ConnectionMode::Auto, true, u""},
+        {"v1 ipv4\n", ConnectionMode::Ipv4, true, u""},
+        {"v1 direct\r\n", ConnectionMode::Direct, false, kInvalid},
+        {"v1 IPV4\n", ConnectionMode::Direct, false, kInvalid},
+        {"v1 ipv4", ConnectionMode::Direct, false, kInvalid},
+        {"v1 ipv4\n\n", ConnectionMode::Direct, false, kInvalid},
+        {"v1 ipv4 \n", ConnectionMode::Direct, false, kInvalid},
+        {"v1  ipv4\n", ConnectionMode::Direct, false, kInvalid},
+        {"v1\tipv4\n", ConnectionMode::Direct, false, kInvalid},
+        {"V1 ipv4\n", ConnectionMode::Direct, false, kInvalid},
+        {"v2 ipv4\n", ConnectionMode::Direct, false, kInvalid},
+        {"\xEF\xBB\xBFv1 ipv4\n", ConnectionMode::Direct, false, kInvalid},
+        {std::string("v1 ipv4\0\n", 9), ConnectionMode::Direct, false, kInvalid},
+        {"v1 \xE9\n", ConnectionMode::Direct, false, kInvalid},
+        {"v1 x\n", ConnectionMode::Direct, false, kInvalid},
+        {"v1 \n", ConnectionMode::Direct, false, kInvalid},
+        {"v1\n", ConnectionMode::Direct, false, kInvalid},
+        {"", ConnectionMode::Direct, false, kInvalid},
+        {sixtyFour, ConnectionMode::Direct, false, kInvalid},
+        {sixtyFive, ConnectionMode::Direct, false, kInvalid},
+        {"v1 ipv4\n" + std::string(57, 'x'), ConnectionMode::Direct, false, kInvalid},
     };
     const fs::path file = dir_.path() / "network-settings.txt";
     for (const Case& c : cases) {
@@ -259,7 +260,7 @@ TEST_F(SettingsTest, MissingFileGivesDefaultsWithoutNotice) {
           dir_.path() / "plain" / "network-settings.txt"}) {
         SCOPED_TRACE(path.string());
         const NetworkSettings settings = loadNetworkSettings(u16(path));
-        EXPECT_EQ(settings.mode, 0u);
+        EXPECT_EQ(settings.mode, ConnectionMode::Direct);
         EXPECT_FALSE(settings.remember);
         EXPECT_EQ(settings.notice, u"");
     }
@@ -280,11 +281,11 @@ TEST_F(SettingsTest, SomethingOtherThanAPlainFileIsRefused) {
     for (const fs::path& path : {link, dangling, directory, fifo}) {
         SCOPED_TRACE(path.filename().string());
         const NetworkSettings settings = loadNetworkSettings(u16(path));
-        EXPECT_EQ(settings.mode, 0u);
+        EXPECT_EQ(settings.mode, ConnectionMode::Direct);
         EXPECT_FALSE(settings.remember);
         EXPECT_EQ(settings.notice, kInvalid);
     }
-    EXPECT_EQ(loadNetworkSettings(u16(target)).mode, 3u);
+    EXPECT_EQ(loadNetworkSettings(u16(target)).mode, ConnectionMode::Ipv4);
 }
 
 TEST_F(SettingsTest, FileThatCannotBeOpenedForAnotherReason) {
@@ -293,7 +294,7 @@ TEST_F(SettingsTest, FileThatCannotBeOpenedForAnotherReason) {
         dir_.u16() + u"/" + std::u16string(1, static_cast<char16_t>(0xD800));
     for (const std::u16string& path : {unpaired, dir_.u16() + std::u16string(u"/a\0b", 4)}) {
         const NetworkSettings settings = loadNetworkSettings(path);
-        EXPECT_EQ(settings.mode, 0u);
+        EXPECT_EQ(settings.mode, ConnectionMode::Direct);
         EXPECT_FALSE(settings.remember);
         EXPECT_EQ(settings.notice, kCannotRead);
     }
@@ -307,10 +308,11 @@ TEST_F(SettingsTest, SaveWritesTheFileAndItLoadsBack) {
     const std::u16string file = directory + u"/network-settings.txt";
     const fs::path native = utf16ToUtf8(file).value();
     const char* expected[] = {"v1 direct\n", "v1 system\n", "v1 auto\n", "v1 ipv4\n"};
-    for (ConnectionMode mode : {3u, 0u, 2u, 1u}) {
+    for (ConnectionMode mode : {ConnectionMode::Ipv4, ConnectionMode::Direct, ConnectionMode::Auto,
+                                ConnectionMode::System}) {
         SCOPED_TRACE(mode);
         ASSERT_TRUE(saveNetworkSettings(file, mode, true));
-        EXPECT_EQ(readFile(native), expected[mode]);
+        EXPECT_EQ(readFile(native), expected[static_cast<std::uint32_t>(mode)]);
         const NetworkSettings settings = loadNetworkSettings(file);
         EXPECT_EQ(settings.mode, mode);
         EXPECT_TRUE(settings.remember);
@@ -323,12 +325,12 @@ TEST_F(SettingsTest, SaveWritesTheFileAndItLoadsBack) {
 TEST_F(SettingsTest, ClearingRememberDeletesTheFile) {
     const fs::path file = dir_.path() / "network-settings.txt";
     writeFile(file, "v1 auto\n");
-    EXPECT_TRUE(saveNetworkSettings(u16(file), 2, false));
+    EXPECT_TRUE(saveNetworkSettings(u16(file), ConnectionMode::Auto, false));
     EXPECT_FALSE(fs::exists(file));
     // Nothing to delete counts as success, also when the folder is missing.
-    EXPECT_TRUE(saveNetworkSettings(u16(file), 2, false));
+    EXPECT_TRUE(saveNetworkSettings(u16(file), ConnectionMode::Auto, false));
     EXPECT_TRUE(
-        saveNetworkSettings(u16(dir_.path() / "absent" / "network-settings.txt"), 0, false));
+        saveNetworkSettings(u16(dir_.path() / "absent" / "network-settings.txt"), ConnectionMode::Direct, false));
     EXPECT_FALSE(fs::exists(dir_.path() / "absent"));
 }
 
@@ -337,8 +339,8 @@ TEST_F(SettingsTest, SaveFailures) {
     const fs::path directory = dir_.path() / "network-settings.txt";
     fs::create_directory(directory);
     writeFile(directory / "inside", "x");
-    EXPECT_FALSE(saveNetworkSettings(u16(directory), 0, false));
-    EXPECT_FALSE(saveNetworkSettings(u16(directory), 3, true));
+    EXPECT_FALSE(saveNetworkSettings(u16(directory), ConnectionMode::Direct, false));
+    EXPECT_FALSE(saveNetworkSettings(u16(directory), ConnectionMode::Ipv4, true));
     EXPECT_TRUE(fs::is_directory(directory));
     EXPECT_EQ(entriesOf(dir_.path()), std::vector<std::string>{"network-settings.txt"})
         << "the temporary file must be removed";
@@ -346,9 +348,9 @@ TEST_F(SettingsTest, SaveFailures) {
     // The settings folder cannot be created below a plain file.
     writeFile(dir_.path() / "plain", "x");
     EXPECT_FALSE(
-        saveNetworkSettings(u16(dir_.path() / "plain" / "sub" / "network-settings.txt"), 1, true));
+        saveNetworkSettings(u16(dir_.path() / "plain" / "sub" / "network-settings.txt"), ConnectionMode::System, true));
     // No text exists for an invalid mode.
-    EXPECT_FALSE(saveNetworkSettings(u16(dir_.path() / "other.txt"), 4, true));
+    EXPECT_FALSE(saveNetworkSettings(u16(dir_.path() / "other.txt"), static_cast<ConnectionMode>(4), true));
     EXPECT_FALSE(fs::exists(dir_.path() / "other.txt"));
 }
 
@@ -357,7 +359,7 @@ TEST_F(SettingsTest, SaveReplacesALinkInsteadOfWritingThroughIt) {
     writeFile(target, "precious");
     const fs::path file = dir_.path() / "network-settings.txt";
     fs::create_symlink(target, file);
-    ASSERT_TRUE(saveNetworkSettings(u16(file), 1, true));
+    ASSERT_TRUE(saveNetworkSettings(u16(file), ConnectionMode::System, true));
     EXPECT_FALSE(fs::is_symlink(file));
     EXPECT_EQ(readFile(file), "v1 system\n");
     EXPECT_EQ(readFile(target), "precious");
@@ -372,10 +374,10 @@ TEST(NetworkContextTest, Format) {
         std::u16string text;
     };
     const Case cases[] = {
-        {{1, 0, false}, u"system:0"},
-        {{0, 123456789, true}, u"direct:123456789:auto"},
-        {{2, 5, false}, u"auto:5"},
-        {{3, std::numeric_limits<std::uint64_t>::max(), true}, u"ipv4:18446744073709551615:auto"},
+        {{ConnectionMode::System, 0, false}, u"system:0"},
+        {{ConnectionMode::Direct, 123456789, true}, u"direct:123456789:auto"},
+        {{ConnectionMode::Auto, 5, false}, u"auto:5"},
+        {{ConnectionMode::Ipv4, std::numeric_limits<std::uint64_t>::max(), true}, u"ipv4:18446744073709551615:auto"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(formatNetworkContext(c.context), c.text);
@@ -385,7 +387,7 @@ TEST(NetworkContextTest, Format) {
         EXPECT_EQ(parsed->notBeforeTick, c.context.notBeforeTick);
         EXPECT_EQ(parsed->ipv4Failed, c.context.ipv4Failed);
     }
-    EXPECT_EQ(patchErrorOf([] { formatNetworkContext({4, 0, false}); }), "连接方式无效。");
+    EXPECT_EQ(patchErrorOf([] { formatNetworkContext({static_cast<ConnectionMode>(4), 0, false}); }), "连接方式无效。");
 }
 
 TEST(NetworkContextTest, ParseAccepts) {
@@ -396,14 +398,14 @@ TEST(NetworkContextTest, ParseAccepts) {
         bool ipv4Failed;
     };
     const Case cases[] = {
-        {u"auto:0", 2, 0, false},
-        {u"direct:5:auto", 0, 5, true},
-        {u"ipv4:007", 3, 7, false},
-        {u"auto:1:auto", 2, 1, true},
-        {u"system:18446744073709551615", 1, std::numeric_limits<std::uint64_t>::max(), false},
+        {u"auto:0", ConnectionMode::Auto, 0, false},
+        {u"direct:5:auto", ConnectionMode::Direct, 5, true},
+        {u"ipv4:007", ConnectionMode::Ipv4, 7, false},
+        {u"auto:1:auto", ConnectionMode::Auto, 1, true},
+        {u"system:18446744073709551615", ConnectionMode::System, std::numeric_limits<std::uint64_t>::max(), false},
         // 40 units: the longest text read.
-        {u"direct:" + std::u16string(32, u'0') + u"1", 0, 1, false},
-        {u"direct:" + std::u16string(27, u'0') + u"9:auto", 0, 9, true},
+        {u"direct:" + std::u16string(32, u'0') + u"1", ConnectionMode::Direct, 1, false},
+        {u"direct:" + std::u16string(27, u'0') + u"9:auto", ConnectionMode::Direct, 9, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(utf8(c.text));

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/patch_error.h"
-#include "install/staged_download.h"
+#include "net/staged_download.h"
 #include "platform/clock.h"
 #include "support/test_support.h"
 
@@ -106,7 +106,7 @@ struct Caught {
 
 class RequestEngineTest : public ::testing::Test {
   protected:
-    RequestEngineConfig config(ConnectionMode mode = 0) {
+    RequestEngineConfig config(ConnectionMode mode = ConnectionMode::Direct) {
         RequestEngineConfig c;
         c.allowedHosts = {kHost};
         c.mode = mode;
@@ -203,23 +203,23 @@ TEST_F(RequestEngineTest, ConstructorChecksHostsThenStageLimitsThenBudget) {
 }
 
 TEST_F(RequestEngineTest, CreatesItsOwnZeroedGateWhenNoneIsGiven) {
-    RequestEngineConfig c = config(2);
+    RequestEngineConfig c = config(ConnectionMode::Auto);
     c.gate.reset();
     RequestEngine engine(std::move(c));
     EXPECT_EQ(engine.gate().notBeforeTick.load(), 0u);
     EXPECT_FALSE(engine.gate().ipv4Failed.load());
     const NetworkContext context = engine.networkContext();
-    EXPECT_EQ(context.mode, 2u);
+    EXPECT_EQ(context.mode, ConnectionMode::Auto);
     EXPECT_EQ(context.notBeforeTick, 0u);
     EXPECT_FALSE(context.ipv4Failed);
 }
 
 TEST_F(RequestEngineTest, NetworkContextReadsTheSharedGate) {
-    RequestEngine engine(config(3));
+    RequestEngine engine(config(ConnectionMode::Ipv4));
     gate->notBeforeTick = 123456789;
     gate->ipv4Failed = true;
     const NetworkContext context = engine.networkContext();
-    EXPECT_EQ(context.mode, 3u);
+    EXPECT_EQ(context.mode, ConnectionMode::Ipv4);
     EXPECT_EQ(context.notBeforeTick, 123456789u);
     EXPECT_TRUE(context.ipv4Failed);
 }
@@ -260,12 +260,12 @@ TEST_F(RequestEngineTest, SuccessCompletesTheRecordPerMode) {
         const char* label;
     };
     const Case cases[] = {
-        {0, "IPv4", "仅 IPv4", "直连（本请求禁用 HTTP 代理）", "直连：IPv4 优先，失败自动切换"},
-        {1, "系统选择地址", "系统选择", "跟随系统；实际路径尚未确认",
+        {ConnectionMode::Direct, "IPv4", "仅 IPv4", "直连（本请求禁用 HTTP 代理）", "直连：IPv4 优先，失败自动切换"},
+        {ConnectionMode::System, "系统选择地址", "系统选择", "跟随系统；实际路径尚未确认",
          "跟随系统代理（地址由系统或代理选择）"},
-        {2, "系统选择地址", "系统选择", "直连（本请求禁用 HTTP 代理）",
+        {ConnectionMode::Auto, "系统选择地址", "系统选择", "直连（本请求禁用 HTTP 代理）",
          "直连：系统自动选择 IPv4/IPv6"},
-        {3, "IPv4", "仅 IPv4", "直连（本请求禁用 HTTP 代理）", "直连：仅 IPv4"},
+        {ConnectionMode::Ipv4, "IPv4", "仅 IPv4", "直连（本请求禁用 HTTP 代理）", "直连：仅 IPv4"},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.mode);
@@ -311,7 +311,7 @@ TEST_F(RequestEngineTest, SuccessCompletesTheRecordPerMode) {
 }
 
 TEST_F(RequestEngineTest, TransportObservationsArePreserved) {
-    RequestEngine engine(config(1));
+    RequestEngine engine(config(ConnectionMode::System));
     engine.execute(url(u"/game/data.pak"), nullptr,
                    [](unsigned int, unsigned long long&, NetworkFailure& record) {
                        record.actualPath = u"跟随系统；代理解析结果为直连";
@@ -475,7 +475,7 @@ TEST_F(RequestEngineTest, CertificateFailuresAreNeverRetried) {
         SCOPED_TRACE(record.securityFlags);
         reports.clear();
         auto ownGate = std::make_shared<NetworkGate>();
-        RequestEngineConfig c = config(0);
+        RequestEngineConfig c = config(ConnectionMode::Direct);
         c.gate = ownGate;
         RequestEngine engine(std::move(c));
         int calls = 0;
@@ -598,7 +598,7 @@ TEST_F(RequestEngineTest, RetryAfterStopsAtOnceAndHoldsBackLaterRequests) {
 
     // A later run whose budget is shorter than the wait is refused at once.
     reports.clear();
-    RequestEngineConfig c = config(3);
+    RequestEngineConfig c = config(ConnectionMode::Ipv4);
     c.recoveryBudgetMs = 10000;
     RequestEngine later(std::move(c));
     int calls = 0;
@@ -673,7 +673,7 @@ TEST_F(RequestEngineTest, Ipv4NetworkFailureInDirectModeSwitchesToDualStack) {
         gate = std::make_shared<NetworkGate>();
         reports.clear();
         progress.clear();
-        RequestEngine engine(config(0));
+        RequestEngine engine(config(ConnectionMode::Direct));
         std::vector<bool> ipv4;
         engine.execute(kManifest, nullptr,
                        [&](unsigned int attempt, unsigned long long&, NetworkFailure&) {
@@ -698,7 +698,7 @@ TEST_F(RequestEngineTest, Ipv4NetworkFailureInDirectModeSwitchesToDualStack) {
     // retry.
     reports.clear();
     progress.clear();
-    RequestEngine later(config(0));
+    RequestEngine later(config(ConnectionMode::Direct));
     later.execute(kManifest, nullptr,
                   [&](unsigned int attempt, unsigned long long&, NetworkFailure&) {
                       EXPECT_FALSE(usesIpv4Transport(later));
@@ -716,10 +716,10 @@ TEST_F(RequestEngineTest, NoFallbackOutsideDirectModeOrForOtherFailures) {
         NetworkFailure record;
     };
     const Case cases[] = {
-        {"ipv4-only timeout", 3, systemFailure(12002)},
-        {"ipv4-only cannot connect", 3, systemFailure(12029)},
-        {"auto timeout", 2, systemFailure(12002)},
-        {"direct 503", 0, statusFailure(503)},
+        {"ipv4-only timeout", ConnectionMode::Ipv4, systemFailure(12002)},
+        {"ipv4-only cannot connect", ConnectionMode::Ipv4, systemFailure(12029)},
+        {"auto timeout", ConnectionMode::Auto, systemFailure(12002)},
+        {"direct 503", ConnectionMode::Direct, statusFailure(503)},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
@@ -735,7 +735,7 @@ TEST_F(RequestEngineTest, NoFallbackOutsideDirectModeOrForOtherFailures) {
                                fail(test.record);
                        });
         EXPECT_FALSE(gate->ipv4Failed.load());
-        const bool expectIpv4 = test.mode != 2;
+        const bool expectIpv4 = test.mode != ConnectionMode::Auto;
         EXPECT_EQ(ipv4, std::vector<bool>(3, expectIpv4));
         ASSERT_EQ(reports.size(), 3u);
         EXPECT_EQ(outcomeOf(reports[0]), kRetry);

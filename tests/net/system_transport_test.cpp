@@ -14,7 +14,7 @@
 
 #include "core/patch_error.h"
 #include "net/transports.h"
-#include "platform/proxy.h"
+#include "net/system_proxy.h"
 #include "support/failing_tls_setup.h"
 #include "support/proxy_test_server.h"
 #include "support/test_support.h"
@@ -27,9 +27,9 @@ using testing::ScriptedResponse;
 using testing::ServerKind;
 using testing::utf8;
 
-constexpr ConnectionMode kDirect = 0;
-constexpr ConnectionMode kSystem = 1;
-constexpr ConnectionMode kAuto = 2;
+constexpr ConnectionMode kDirect = ConnectionMode::Direct;
+constexpr ConnectionMode kSystem = ConnectionMode::System;
+constexpr ConnectionMode kAuto = ConnectionMode::Auto;
 
 const std::u16string kDone = u"内容接收完成";
 const std::u16string kPathDirect = u"直连（本请求禁用 HTTP 代理）";
@@ -780,7 +780,7 @@ TEST_F(SystemTransportTest, HangingProxyLookupIsNeverStartedTwice) {
 }
 
 TEST(SystemProxyChoice, FirstUsableAnswerWins) {
-    using Kind = platform::SystemProxy::Kind;
+    using Kind = SystemProxy::Kind;
     struct Case {
         std::vector<std::string> answers;
         Kind kind;
@@ -801,7 +801,7 @@ TEST(SystemProxyChoice, FirstUsableAnswerWins) {
         {{"garbage"}, Kind::kUnusable, "garbage"},
     };
     for (const Case& c : cases) {
-        const platform::SystemProxy choice = platform::chooseSystemProxy(c.answers);
+        const SystemProxy choice = chooseSystemProxy(c.answers);
         EXPECT_EQ(choice.kind, c.kind) << (c.answers.empty() ? "(none)" : c.answers.front());
         EXPECT_EQ(choice.proxyUrl, c.proxyUrl);
     }

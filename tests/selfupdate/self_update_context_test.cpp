@@ -996,7 +996,7 @@ TEST_F(SelfUpdateChannelTest, HandsOverToTheHelperWhenTheUserRetriesAFailedRelea
     const std::optional<NetworkContext> network =
         parseNetworkContext(utf8ToUtf16(handed).value_or(u""));
     ASSERT_TRUE(network.has_value()) << handed;
-    EXPECT_EQ(network->mode, 0u);
+    EXPECT_EQ(network->mode, ConnectionMode::Direct);
     EXPECT_FALSE(network->ipv4Failed);
 }
 

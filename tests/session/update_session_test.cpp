@@ -193,7 +193,7 @@ class UpdateSessionTest : public ::testing::Test {
     // Runs one session with the test thread as its worker.
     void runSession(RecordingSink& sink, std::atomic<bool>* cancel = nullptr,
                     SelfUpdateContext* self = nullptr, bool* settled = nullptr,
-                    ConnectionMode mode = 0, std::optional<SessionConfig> custom = std::nullopt) {
+                    ConnectionMode mode = ConnectionMode::Direct, std::optional<SessionConfig> custom = std::nullopt) {
         std::atomic<bool> ownCancel{false};
         bool ownSettled = false;
         RunRequest request;
@@ -793,7 +793,7 @@ TEST_F(UpdateSessionTest, UnreachableCdnEndsAsANetworkFailureWithItsReport) {
     unreachable.cdnPort = ntohs(address.sin_port);
 
     RecordingSink run;
-    runSession(run, nullptr, nullptr, nullptr, /*mode=*/3, unreachable);
+    runSession(run, nullptr, nullptr, nullptr, ConnectionMode::Ipv4, unreachable);
     ASSERT_TRUE(run.failure);
     EXPECT_TRUE(run.failure->network);
     EXPECT_FALSE(run.failure->cancelled);
@@ -868,7 +868,7 @@ TEST_F(UpdateSessionTest, RecordsTheWindowDidNotTakeAreFreedAndTheRunStillEnds) 
     UpdateSession session(config());
     std::atomic<bool> cancel{false};
     bool settled = false;
-    RunRequest request{&run, &cancel, gate_, &settled, 0, true};
+    RunRequest request{&run, &cancel, gate_, &settled, ConnectionMode::Direct, true};
     session.run(request);
     // Nothing was taken (the sanitizer build checks that nothing leaked), the work was done.
     EXPECT_TRUE(run.order.empty());

@@ -22,9 +22,9 @@ class ForwardingFileOps : public platform::FileOps {
                                    std::unique_ptr<platform::ReadHandle>& out) override {
         return inner_.openRead(p, out);
     }
-    platform::SystemError create(std::u16string_view p,
-                                 std::unique_ptr<platform::WriteHandle>& out) override {
-        return inner_.create(p, out);
+    platform::SystemError openWrite(std::u16string_view p, platform::WriteMode mode, bool program,
+                                    std::unique_ptr<platform::WriteHandle>& out) override {
+        return inner_.openWrite(p, mode, program, out);
     }
     platform::SystemError createDirectories(std::u16string_view p) override {
         return inner_.createDirectories(p);

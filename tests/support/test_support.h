@@ -3,11 +3,23 @@
 
 #include <filesystem>
 #include <initializer_list>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "net/connection_mode.h"
+
+namespace dorevodar {
+
+// Test messages show a connection mode by its number (values out of range included).
+inline std::ostream& operator<<(std::ostream& out, ConnectionMode mode) {
+    return out << "mode " << static_cast<std::uint32_t>(mode);
+}
+
+}  // namespace dorevodar
 
 namespace dorevodar::testing {
 

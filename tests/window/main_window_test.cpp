@@ -151,7 +151,7 @@ TEST_F(WindowTest, FirstRunStartsFromTimerOneAndSucceeds) {
         EXPECT_EQ(launches_, std::vector<std::u16string>{u"/games/zarn"});
 
         const RunRecord run = runs().back();
-        EXPECT_EQ(run.mode, 2u);
+        EXPECT_EQ(run.mode, ConnectionMode::Auto);
         EXPECT_FALSE(run.userStarted);
         EXPECT_FALSE(run.cancelledAtStart);
         EXPECT_EQ(run.window, window_.get());
@@ -247,8 +247,9 @@ TEST_F(WindowTest, ProgressWhileCancellingUpdatesTheFiguresButNotTheStatus) {
 }
 
 TEST_F(WindowTest, RunsGetAModeIndexFromZeroToThree) {
-    const std::pair<int, ConnectionMode> selections[] = {{-1, 0}, {0, 0}, {1, 1}, {2, 2},
-                                                         {3, 3},  {4, 0}, {99, 0}};
+    using enum ConnectionMode;
+    const std::pair<int, ConnectionMode> selections[] = {
+        {-1, Direct}, {0, Direct}, {1, System}, {2, Auto}, {3, Ipv4}, {4, Direct}, {99, Direct}};
     script_ = failing(kLocalFailure);
     create();
     bool first = true;

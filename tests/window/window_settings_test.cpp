@@ -188,7 +188,7 @@ TEST_F(WindowSettingsTest, ChangesDuringARunAreIgnored) {
     w().onCloseRequest();
     EXPECT_EQ(v().pumpUntilOutcome(w()), MSG_FAILED);
     // The run took the mode selected when it started.
-    EXPECT_EQ(runs().back().mode, 0u);
+    EXPECT_EQ(runs().back().mode, ConnectionMode::Direct);
     w().onCommand(C::modeList);
     EXPECT_EQ(v().text(C::hintLine), kApplied);
     EXPECT_EQ(readFile(file), "v1 ipv4\n");

@@ -190,7 +190,7 @@ class RecordingView final : public MainView {
 
 // What a run body saw of its request.
 struct RunRecord {
-    ConnectionMode mode = 0;
+    ConnectionMode mode = ConnectionMode::Direct;
     bool userStarted = false;
     bool cancelledAtStart = false;
     bool sawCancel = false;

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "platform/detached_process.h"
+#include "platform/paths.h"
+#include "platform/posix/native_path.h"
 
 extern char** environ;
 

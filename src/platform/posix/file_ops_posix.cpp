@@ -14,6 +14,7 @@
 
 #include "core/text.h"
 #include "platform/file_ops.h"
+#include "platform/posix/native_path.h"
 #include "platform/posix/scoped_fd.h"
 
 namespace dorevodar::platform {
@@ -65,6 +66,18 @@ void fillStatus(const struct stat& st, FileStatus& out) {
         out.kind = FileKind::Other;
     out.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
     out.links = static_cast<std::uint64_t>(st.st_nlink);
+}
+
+// What is at `path`: lstat, or stat when a final link is to be followed.
+SystemError statusOfPath(std::u16string_view path, bool followLink, FileStatus& out) {
+    std::string native;
+    if (!toNative(path, native))
+        return EINVAL;
+    struct stat st;
+    if ((followLink ? ::stat(native.c_str(), &st) : ::lstat(native.c_str(), &st)) != 0)
+        return lastError();
+    fillStatus(st, out);
+    return 0;
 }
 
 SystemError statusOfDescriptor(int fd, FileStatus& out) {
@@ -140,7 +153,9 @@ class PosixReadHandle final : public ReadHandle {
 
 class PosixWriteHandle final : public WriteHandle {
   public:
-    explicit PosixWriteHandle(int fd) : fd_(fd) {}
+    // kept: bytes already in the file (opened for appending), where the writeback hints start.
+    explicit PosixWriteHandle(int fd, std::uint64_t kept = 0)
+        : fd_(fd), written_(kept), flushed_(kept) {}
     ~PosixWriteHandle() override { close(); }
 
     SystemError write(const void* data, std::size_t size) override {
@@ -160,6 +175,15 @@ class PosixWriteHandle final : public WriteHandle {
                 return EIO;
             bytes += n;
             size -= static_cast<std::size_t>(n);
+            written_ += static_cast<std::uint64_t>(n);
+        }
+        // Start writeback every few MiB, so that the flush at the end of a large file has
+        // little left to do. Only a hint: errors surface at sync().
+        constexpr std::uint64_t kWritebackStep = 8u << 20;
+        if (written_ - flushed_ >= kWritebackStep) {
+            ::sync_file_range(fd_, static_cast<off64_t>(flushed_),
+                              static_cast<off64_t>(written_ - flushed_), SYNC_FILE_RANGE_WRITE);
+            flushed_ = written_;
         }
         return 0;
     }
@@ -184,8 +208,33 @@ class PosixWriteHandle final : public WriteHandle {
         return statusOfDescriptor(fd_, out);
     }
 
+    SystemError size(std::uint64_t& bytes) override {
+        if (fd_ < 0)
+            return EBADF;
+        struct stat st;
+        if (::fstat(fd_, &st) != 0)
+            return lastError();
+        bytes = static_cast<std::uint64_t>(st.st_size);
+        return 0;
+    }
+
+    SystemError truncate() override {
+        if (fd_ < 0)
+            return EBADF;
+        int result;
+        do {
+            result = ::ftruncate(fd_, 0);
+        } while (result != 0 && errno == EINTR);
+        if (result != 0)
+            return lastError();
+        written_ = flushed_ = 0;
+        return 0;
+    }
+
   private:
     int fd_;
+    std::uint64_t written_;  // bytes written since open (kept ones included)
+    std::uint64_t flushed_;  // bytes already handed to writeback
 };
 
 // One component of a path below an open directory: no separator, not "." or "..", not empty.
@@ -357,14 +406,7 @@ class PosixDirectoryHandle final : public DirectoryHandle {
 class PosixFileOps final : public FileOps {
   public:
     SystemError status(std::u16string_view path, FileStatus& out) override {
-        std::string native;
-        if (!toNative(path, native))
-            return EINVAL;
-        struct stat st;
-        if (::lstat(native.c_str(), &st) != 0)
-            return lastError();
-        fillStatus(st, out);
-        return 0;
+        return statusOfPath(path, false, out);
     }
 
     SystemError openRead(std::u16string_view path, std::unique_ptr<ReadHandle>& out) override {
@@ -384,23 +426,32 @@ class PosixFileOps final : public FileOps {
         return 0;
     }
 
-    SystemError create(std::u16string_view path, std::unique_ptr<WriteHandle>& out) override {
+    SystemError openWrite(std::u16string_view path, WriteMode mode, bool program,
+                          std::unique_ptr<WriteHandle>& out) override {
         std::string native;
         if (!toNative(path, native))
             return EINVAL;
-        // Windows knows no execute permission: any installed file may be started, the game
-        // itself included. Copies made here (backups that a rollback restores) therefore stay
-        // startable, within what the umask allows.
+        const int modeFlags = mode == WriteMode::CreateNew ? O_EXCL
+                              : mode == WriteMode::Append  ? O_APPEND
+                                                           : O_TRUNC;
+        // Windows knows no execute permission: any program file may be started, the game
+        // itself included, and so may the copies made of them (backups that a rollback
+        // restores), within what the umask allows.
+        // O_NONBLOCK keeps a pipe at the path from blocking the open; it is refused below.
         ScopedFd fd(openRetrying(native.c_str(),
-                                 O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-                                 0755));
+                                 O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK |
+                                     modeFlags,
+                                 program ? 0755 : 0644));
         if (fd.get() < 0)
             return lastError();
-        const SystemError plain = requirePlainFile(fd.get());
-        if (plain != 0)
-            return plain;
+        struct stat st;
+        if (::fstat(fd.get(), &st) != 0)
+            return lastError();
+        if (!S_ISREG(st.st_mode))
+            return EINVAL;
         ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-        out = std::make_unique<PosixWriteHandle>(fd.release());
+        out = std::make_unique<PosixWriteHandle>(fd.release(),
+                                                 static_cast<std::uint64_t>(st.st_size));
         return 0;
     }
 
@@ -539,6 +590,22 @@ SystemError ioErrorCode() {
 
 SystemError alreadyExistsCode() {
     return EEXIST;
+}
+
+SystemError invalidArgumentCode() {
+    return EINVAL;
+}
+
+bool isDiskFull(SystemError error) {
+    return error == ENOSPC || error == EDQUOT;
+}
+
+bool isNotFound(SystemError error) {
+    return error == ENOENT || error == ENOTDIR;
+}
+
+SystemError linkTargetStatus(std::u16string_view path, FileStatus& out) {
+    return statusOfPath(path, true, out);
 }
 
 SystemError availableDiskSpace(std::u16string_view path, std::uint64_t& bytes) {

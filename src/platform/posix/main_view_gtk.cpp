@@ -183,10 +183,10 @@ GtkWidget* GtkMainView::makeControl(const ControlSpec& layout) {
             break;
         case ControlKind::dropDownList:
             control = gtk_combo_box_text_new();
-            for (ConnectionMode mode = 0; mode < 4; ++mode) {
+            for (std::uint32_t mode = 0; mode < kConnectionModeCount; ++mode) {
                 gtk_combo_box_text_append_text(
                     GTK_COMBO_BOX_TEXT(control),
-                    gtk::displayText(connectionModeListLabel(mode)).c_str());
+                    gtk::displayText(connectionModeListLabel(static_cast<ConnectionMode>(mode))).c_str());
             }
             modeChangedHandler_ =
                 g_signal_connect(control, "changed", G_CALLBACK(onModeChanged), this);

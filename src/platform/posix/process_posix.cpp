@@ -18,6 +18,8 @@
 
 #include "core/text.h"
 #include "platform/clock.h"
+#include "platform/paths.h"
+#include "platform/posix/native_path.h"
 #include "platform/process.h"
 
 extern char** environ;

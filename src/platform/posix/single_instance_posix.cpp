@@ -12,7 +12,7 @@
 #include <string>
 
 #include "platform/posix/scoped_fd.h"
-#include "platform/single_instance.h"
+#include "platform/posix/single_instance_posix.h"
 
 namespace dorevodar::platform {
 namespace {
@@ -54,9 +54,16 @@ std::optional<std::string> singleInstanceDirectory() {
     return directory;
 }
 
-SingleInstanceGuard::Result SingleInstanceGuard::acquire(std::string_view directory,
-                                                         std::string_view name) {
-    release();
+// The guard's lock, for the functions of this file.
+struct SingleInstanceAccess {
+    static OwnedHandle& lock(SingleInstanceGuard& guard) { return guard.lock_; }
+};
+
+SingleInstanceGuard::Result acquireSingleInstanceLock(SingleInstanceGuard& guard,
+                                                      std::string_view directory,
+                                                      std::string_view name) {
+    using Result = SingleInstanceGuard::Result;
+    guard.release();
     if (directory.empty() || name.empty() || name.find('/') != std::string_view::npos ||
         name.find('\0') != std::string_view::npos ||
         directory.find('\0') != std::string_view::npos) {
@@ -81,7 +88,7 @@ SingleInstanceGuard::Result SingleInstanceGuard::acquire(std::string_view direct
     } while (locked != 0 && errno == EINTR);
     if (locked != 0)
         return errno == EWOULDBLOCK ? Result::alreadyRunning : Result::failed;
-    fd_ = file.release();
+    SingleInstanceAccess::lock(guard).reset(static_cast<HandleNumber>(file.release()));
     return Result::acquired;
 }
 
@@ -91,14 +98,7 @@ SingleInstanceGuard::Result SingleInstanceGuard::acquire() {
         release();
         return Result::failed;
     }
-    return acquire(*directory);
-}
-
-void SingleInstanceGuard::release() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    return acquireSingleInstanceLock(*this, *directory);
 }
 
 }  // namespace dorevodar::platform

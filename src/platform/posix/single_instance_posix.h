@@ -16,10 +16,13 @@ namespace dorevodar::platform {
 // when neither can be had.
 std::optional<std::string> singleInstanceDirectory();
 
+// The lock file's name: kSingleInstanceName in UTF-8.
+inline constexpr std::string_view kSingleInstanceFileName = "Tollane.SingleInstance";
+
 // Takes the lock file `name` in `directory` (native UTF-8 paths) for `guard`, without waiting;
 // what guard.acquire() does in singleInstanceDirectory().
 SingleInstanceGuard::Result acquireSingleInstanceLock(SingleInstanceGuard& guard,
                                                       std::string_view directory,
-                                                      std::string_view name = "Tollane.SingleInstance");
+                                                      std::string_view name = kSingleInstanceFileName);
 
 }  // namespace dorevodar::platform

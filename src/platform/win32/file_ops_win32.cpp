@@ -342,6 +342,10 @@ class Win32DirectoryHandle final : public DirectoryHandle {
         if (!::FlushFileBuffers(file.get()))
             return lastError();
 
+        // FILE_RENAME_INFO with the target directory's handle as RootDirectory, handed to the
+        // system as it is: NtSetInformationFile takes the name relative to that handle.
+        // (SetFileInformationByHandle passes it on unchanged on Windows; Wine's version turns
+        // the name into a path of the current directory first.)
         const std::wstring name = win32::wide(to);
         std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
         auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
@@ -349,9 +353,12 @@ class Win32DirectoryHandle final : public DirectoryHandle {
         rename->RootDirectory = targetDirectory->handle_.get();
         rename->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
         std::copy(name.begin(), name.end(), rename->FileName);
-        if (!::SetFileInformationByHandle(file.get(), FileRenameInfo, rename,
-                                          static_cast<DWORD>(buffer.size())))
-            return lastError();
+        IO_STATUS_BLOCK io{};
+        const NTSTATUS renamed =
+            ::NtSetInformationFile(file.get(), &io, rename, static_cast<ULONG>(buffer.size()),
+                                   static_cast<FILE_INFORMATION_CLASS>(10) /* FileRenameInformation */);
+        if (renamed < 0)
+            return fromStatus(renamed);
         file.reset();
         if (const SystemError error = targetDirectory->flush(); error != 0)
             return error;

@@ -1,4 +1,4 @@
-// POSIX implementation of the desktop proxy lookup through libproxy, which reads the proxy
+// The Linux system transport's desktop proxy lookup through libproxy, which reads the proxy
 // environment variables, GNOME and KDE settings, configuration scripts and WPAD the same way the
 // desktop's own programs do.
 #include <proxy.h>
@@ -7,9 +7,9 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/proxy.h"
+#include "net/system_proxy.h"
 
-namespace dorevodar::platform {
+namespace dorevodar {
 namespace {
 
 // One factory for the whole process: it caches downloaded configuration scripts, and its lookups
@@ -102,4 +102,4 @@ SystemProxy systemProxyFor(std::string_view url) {
     return chooseSystemProxy(answers);
 }
 
-}  // namespace dorevodar::platform
+}  // namespace dorevodar

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,7 @@
 #include "integrity/sha256.h"
 #include "net/network_error.h"
 #include "net/request_engine.h"
-#include "platform/file_system.h"
+#include "platform/file_ops.h"
 
 namespace dorevodar {
 
@@ -21,7 +22,8 @@ namespace dorevodar {
 struct StagingTarget {
     // The exact length the object must have (the caller's value).
     const std::uint64_t& expectedSize;
-    platform::WritableFile file;
+    // The open staging file; empty until openStagingFile.
+    std::unique_ptr<platform::WriteHandle> file;
     // The caller's progress callback; may be empty.
     ProgressSink progress;
     // Full path of the staging file; its last component names the file in progress reports.
@@ -31,6 +33,8 @@ struct StagingTarget {
     Sha256Hasher digest{};
     // Bytes in the file so far (kept ones included): where the next block must start.
     std::uint64_t position = 0;
+    // The file layer the staging file is written through.
+    platform::FileOps& files = platform::systemFileOps();
 };
 
 // True when the attempt goes through the IPv4-only transport: mode "ipv4", or mode "direct"

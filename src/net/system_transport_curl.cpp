@@ -17,15 +17,15 @@
 #include <thread>
 
 #include "core/patch_error.h"
+#include "core/text.h"
 #include "net/curl_common.h"
+#include "net/system_proxy.h"
 #include "net/transports.h"
 #include "platform/clock.h"
-#include "platform/proxy.h"
 
 namespace dorevodar {
 namespace {
 
-constexpr ConnectionMode kModeSystem = 1;
 
 // Codes of the platform HTTP client this transport stands in for, for failures libcurl does not
 // name itself.
@@ -92,25 +92,13 @@ constexpr char16_t kStageReadBody[] = u"读取下载内容";
 
 constexpr char kNotChecked[] = "下载响应尚未通过检查。";
 
-std::u16string decimal(std::uint64_t value) {
-    std::u16string text;
-    do {
-        text.insert(text.begin(), static_cast<char16_t>(u'0' + value % 10));
-        value /= 10;
-    } while (value != 0);
-    return text;
-}
-
 // "text/html" at the start of a content type, in any letter case, refuses the response.
 bool isHtmlContentType(std::string_view value) {
     constexpr std::string_view kHtml = "TEXT/HTML";
     if (value.size() < kHtml.size())
         return false;
     for (std::size_t i = 0; i < kHtml.size(); ++i) {
-        char c = value[i];
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-        if (c != kHtml[i])
+        if (upperAscii(value[i]) != kHtml[i])
             return false;
     }
     return true;
@@ -137,7 +125,7 @@ class ProxyLookups {
 
     // checkStillWanted: called once per slice of waiting without the lock held; it gives up by
     // throwing.
-    platform::SystemProxy lookUp(const std::string& address,
+    SystemProxy lookUp(const std::string& address,
                                  const std::function<void()>& checkStillWanted) {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
@@ -169,14 +157,14 @@ class ProxyLookups {
     struct Lookup {
         std::string address;
         bool done = false;
-        platform::SystemProxy answer;
+        SystemProxy answer;
     };
 
-    static platform::SystemProxy ask(const std::string& address) {
+    static SystemProxy ask(const std::string& address) {
         try {
-            return platform::systemProxyFor(address);
+            return systemProxyFor(address);
         } catch (...) {
-            return platform::SystemProxy{};
+            return SystemProxy{};
         }
     }
 
@@ -189,7 +177,7 @@ class ProxyLookups {
         }
     }
 
-    void finish(Lookup& lookup, platform::SystemProxy answer) {
+    void finish(Lookup& lookup, SystemProxy answer) {
         const std::lock_guard<std::mutex> guard(mutex_);
         lookup.answer = std::move(answer);
         lookup.done = true;
@@ -688,7 +676,7 @@ struct SystemRequest::State {
 
     // Asks the desktop for the proxy of this address, waiting for the answer in slices so that
     // cancellation and the budget still apply while a configuration script is fetched.
-    platform::SystemProxy lookUpProxy(const std::string& address) {
+    SystemProxy lookUpProxy(const std::string& address) {
         return ProxyLookups::process().lookUp(address, [&] {
             if (cancelRequested())
                 fail(kStageResolveProxy, neterr::kOperationCancelled);
@@ -698,17 +686,17 @@ struct SystemRequest::State {
     }
 
     void applySystemProxy(const std::string& address) {
-        const platform::SystemProxy proxy = lookUpProxy(address);
+        const SystemProxy proxy = lookUpProxy(address);
         switch (proxy.kind) {
-            case platform::SystemProxy::Kind::kUnavailable:
+            case SystemProxy::Kind::kUnavailable:
                 fail(kStageReadProxy, kAutoProxyServiceError);
-            case platform::SystemProxy::Kind::kUnusable:
+            case SystemProxy::Kind::kUnusable:
                 fail(kStageResolveProxy, kBadAutoProxyScript);
-            case platform::SystemProxy::Kind::kDirect:
+            case SystemProxy::Kind::kDirect:
                 setOption(kStageSetProxy, CURLOPT_PROXY, "");
                 actualPath = kPathSystemDirect;
                 return;
-            case platform::SystemProxy::Kind::kProxy:
+            case SystemProxy::Kind::kProxy:
                 setOption(kStageSetProxy, CURLOPT_PROXY, proxy.proxyUrl.c_str());
                 // The desktop's answer already took its exceptions into account.
                 setOption(kStageSetProxy, CURLOPT_NOPROXY, "");
@@ -722,7 +710,7 @@ struct SystemRequest::State {
         requireAllowedHost(parts.host, allowedHosts);
         host = parts.host;
         startTick = platform::tickMs();
-        actualPath = mode == kModeSystem ? kPathSystem : kPathDirect;
+        actualPath = mode == ConnectionMode::System ? kPathSystem : kPathDirect;
 
         if (!curl::ensureGlobalInit())
             fail(kStageInitialise, neterr::kInternalError);
@@ -769,7 +757,7 @@ struct SystemRequest::State {
         setOption(kStageCertificateDiagnostics, CURLOPT_VERBOSE, 1L);
 
         deadlineTick = startTick + remainingBudgetMs;
-        if (mode == kModeSystem)
+        if (mode == ConnectionMode::System)
             applySystemProxy(address);
         if (cancelRequested())
             fail(kStageCancelledAfterProxy, neterr::kOperationCancelled);

@@ -1,4 +1,4 @@
-#include "install/staged_download.h"
+#include "net/staged_download.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -12,12 +12,6 @@
 namespace dorevodar {
 namespace {
 
-constexpr std::uint32_t kDirectMode = 0;
-constexpr std::uint32_t kIpv4OnlyMode = 3;
-
-// Reported when a write takes no bytes yet names no error. Any code that is not "disk full"
-// gives the same result, so the Windows write-fault number serves on every platform.
-constexpr platform::SystemError kWriteFault = 29;
 
 constexpr char16_t kReceivedStage[] = u"内容接收完成";
 
@@ -39,7 +33,8 @@ std::u16string parentOf(const std::u16string& path) {
 
 bool usesIpv4Transport(const RequestEngine& engine) {
     const ConnectionMode mode = engine.config().mode;
-    return mode == kIpv4OnlyMode || (mode == kDirectMode && !engine.gate().ipv4Failed.load());
+    return mode == ConnectionMode::Ipv4 ||
+           (mode == ConnectionMode::Direct && !engine.gate().ipv4Failed.load());
 }
 
 void throwWriteFailure(platform::SystemError error) {
@@ -53,7 +48,7 @@ namespace {
 
 // Empties the staging file and its digest: the object starts over from its first byte.
 void startOver(StagingTarget& target) {
-    const platform::SystemError error = target.file.truncate();
+    const platform::SystemError error = target.file->truncate();
     if (error != 0)
         throwWriteFailure(error);
     target.digest.restart();
@@ -62,15 +57,15 @@ void startOver(StagingTarget& target) {
 
 // Hashes the first `length` bytes of the staging file. False when they cannot all be read.
 bool hashKeptBytes(StagingTarget& target, std::uint64_t length) {
-    platform::ReadOnlyFile file;
-    if (!file.open(target.stagingPath))
+    std::unique_ptr<platform::ReadHandle> file;
+    if (target.files.openRead(target.stagingPath, file) != 0)
         return false;
     std::vector<unsigned char> buffer(256 * 1024);
     std::uint64_t left = length;
     while (left > 0) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
-        const std::ptrdiff_t got = file.read(buffer.data(), want);
-        if (got <= 0)
+        std::size_t got = 0;
+        if (file->read(buffer.data(), want, got) != 0 || got == 0)
             return false;
         target.digest.update(buffer.data(), static_cast<std::size_t>(got));
         left -= static_cast<std::uint64_t>(got);
@@ -82,18 +77,17 @@ bool hashKeptBytes(StagingTarget& target, std::uint64_t length) {
 
 void openStagingFile(StagingTarget& target) {
     const std::u16string parent = parentOf(target.stagingPath);
-    if (!parent.empty() && platform::createDirectories(parent) != 0) {
+    if (!parent.empty() && target.files.createDirectories(parent) != 0) {
         throw PatchError("无法创建下载暂存目录，请检查目录权限。", u"DL-D002");
     }
     const platform::SystemError error =
-        target.file.open(target.stagingPath, platform::WritableFile::Mode::OpenOrCreate,
-                         platform::WritableFile::Kind::Program);
+        target.files.openWrite(target.stagingPath, platform::WriteMode::Append, true, target.file);
     if (error != 0)
         throwWriteFailure(error);
     target.digest.restart();
     target.position = 0;
     std::uint64_t kept = 0;
-    if (const platform::SystemError lengthError = target.file.length(kept); lengthError != 0)
+    if (const platform::SystemError lengthError = target.file->size(kept); lengthError != 0)
         throwWriteFailure(lengthError);
     // Only a proper prefix can be continued; whatever else is there is not this object's start.
     if (kept == 0 || kept >= target.expectedSize || !hashKeptBytes(target, kept)) {
@@ -115,19 +109,10 @@ void writeToStaging(StagingTarget& target, const unsigned char* data, unsigned i
             throw PatchError("下载文件长度与签名清单不一致。", kIntegrityCode);
         startOver(target);
     }
-    // A POSIX write may take part of a block (a disk filling up does that); the rest is offered
-    // again so that the error the disk finally reports is the one shown.
-    std::size_t offset = 0;
-    while (offset < size) {
-        std::size_t written = 0;
-        const platform::SystemError error =
-            target.file.write(data + offset, size - offset, written);
-        if (error != 0)
-            throwWriteFailure(error);
-        if (written == 0)
-            throwWriteFailure(kWriteFault);
-        offset += written;
-    }
+    // The handle offers the rest of a block the disk took in part, so the error reported is
+    // the one the disk finally gives (full, say).
+    if (const platform::SystemError error = target.file->write(data, size); error != 0)
+        throwWriteFailure(error);
     target.position += size;
     target.digest.update(data, size);
     if (target.progress) {
@@ -141,7 +126,7 @@ void writeToStaging(StagingTarget& target, const unsigned char* data, unsigned i
 }
 
 Sha256Digest finishStagingFile(StagingTarget& target, std::uint64_t received) {
-    const platform::SystemError error = target.file.flush();
+    const platform::SystemError error = target.file->sync();
     if (error != 0)
         throwWriteFailure(error);
     if (received != target.expectedSize) {
@@ -180,7 +165,8 @@ Sha256Digest stagingFileAttempt(const RequestEngine& engine, const std::u16strin
     } else {
         // A download is continued only where an earlier one left bytes; otherwise no file is
         // touched before the response has passed its checks.
-        const bool kept = platform::ReadOnlyFile().open(stagingPath);
+        platform::FileStatus status;
+        const bool kept = target.files.status(stagingPath, status) == 0;
         if (kept)
             openStagingFile(target);
         std::optional<SystemRequest> request;
@@ -208,7 +194,8 @@ Sha256Digest stagingFileAttempt(const RequestEngine& engine, const std::u16strin
         request->close(kReceivedStage, record);
     }
     // The data is on disk (flushed); a failing close cannot lose it.
-    target.file.close();
+    if (target.file)
+        target.file->close();
     return digest;
 }
 
@@ -255,15 +242,15 @@ namespace {
 // The SHA-256 of the file at `path` when it holds exactly `size` bytes (size > 0); nullopt when it
 // is missing, unreadable, or of another length.
 std::optional<Sha256Digest> digestOfWholeFile(const std::u16string& path, std::uint64_t size) {
-    platform::ReadOnlyFile file;
-    if (size == 0 || !file.open(path))
+    std::unique_ptr<platform::ReadHandle> file;
+    if (size == 0 || platform::systemFileOps().openRead(path, file) != 0)
         return std::nullopt;
     Sha256Hasher hasher;
     std::vector<unsigned char> buffer(256 * 1024);
     std::uint64_t length = 0;
     for (;;) {
-        const std::ptrdiff_t got = file.read(buffer.data(), buffer.size());
-        if (got < 0)
+        std::size_t got = 0;
+        if (file->read(buffer.data(), buffer.size(), got) != 0)
             return std::nullopt;
         if (got == 0)
             break;

@@ -1,13 +1,14 @@
-// TLS trust service for the HTTPS client: the system's CA store with extra CA certificates
-// trusted next to it, the host-name check inside the TLS library, and the meaning of its
-// certificate verification results. The TLS context is passed as an opaque pointer (an OpenSSL
-// SSL_CTX on POSIX) so that no TLS library type leaks into callers.
+// TLS trust of libcurl's connections: the system's CA store with extra CA certificates trusted
+// next to it, the host-name check inside the TLS library, and the meaning of its certificate
+// verification results. TrustStore and configureTlsContext are the OpenSSL backend's (the Linux
+// build; the TLS context is passed as an opaque pointer, an OpenSSL SSL_CTX); every TLS backend
+// defines classifyVerifyResult for the verification results libcurl reports with it.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace dorevodar::platform {
+namespace dorevodar::curl {
 
 // The certificates a TLS connection trusts: the system's CA store (the CA bundle file and CA
 // directory the HTTPS client would load itself) together with the certificates of an extra PEM
@@ -59,4 +60,4 @@ enum class CertificateProblem {
 };
 CertificateProblem classifyVerifyResult(long verifyResult);
 
-}  // namespace dorevodar::platform
+}  // namespace dorevodar::curl

@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/tls_trust.h"
+#include "net/tls_trust.h"
 
-namespace dorevodar::platform {
+namespace dorevodar::curl {
 namespace {
 
 // What tells one version of a file from the next without reading it.
@@ -362,4 +362,4 @@ CertificateProblem classifyVerifyResult(long verifyResult) {
     }
 }
 
-}  // namespace dorevodar::platform
+}  // namespace dorevodar::curl

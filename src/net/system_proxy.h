@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace dorevodar::platform {
+namespace dorevodar {
 
 struct SystemProxy {
     enum class Kind {
@@ -31,4 +31,4 @@ SystemProxy systemProxyFor(std::string_view url);
 // other kinds are skipped. An empty list counts as unavailable.
 SystemProxy chooseSystemProxy(const std::vector<std::string>& answers);
 
-}  // namespace dorevodar::platform
+}  // namespace dorevodar
