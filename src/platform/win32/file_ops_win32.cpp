@@ -710,6 +710,18 @@ SystemError availableDiskSpace(std::u16string_view path, std::uint64_t& bytes) {
     return 0;
 }
 
+SystemError linkTargetStatus(std::u16string_view path, FileStatus& out) {
+    const auto native = win32Path(path);
+    if (!native)
+        return invalidArgumentCode();
+    // Without FILE_FLAG_OPEN_REPARSE_POINT the system follows links to their target.
+    ScopedHandle handle(::CreateFileW(native->c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!handle.valid())
+        return lastError();
+    return statusOfHandle(handle.get(), out);
+}
+
 bool isBusyError(SystemError error) {
     return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
            error == ERROR_LOCK_VIOLATION;

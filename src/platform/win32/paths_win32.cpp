@@ -186,6 +186,50 @@ std::optional<std::u16string> absolutePath(std::u16string_view path) {
     return result;
 }
 
+namespace {
+
+// From `pos`: two components ("server\share") and the separator after them; 0 when either is
+// missing.
+std::size_t shareRootEnd(std::u16string_view path, std::size_t pos) {
+    const auto separator = [](char16_t c) { return c == u'\\' || c == u'/'; };
+    for (int part = 0; part < 2; ++part) {
+        const std::size_t start = pos;
+        while (pos < path.size() && !separator(path[pos]))
+            ++pos;
+        if (pos == start)
+            return 0;
+        if (pos < path.size())
+            ++pos;
+    }
+    return pos;
+}
+
+}  // namespace
+
+std::size_t pathRootLength(std::u16string_view path) {
+    const auto separator = [](char16_t c) { return c == u'\\' || c == u'/'; };
+    const auto drive = [&](std::u16string_view p) {
+        return p.size() >= 3 && ((p[0] >= u'A' && p[0] <= u'Z') || (p[0] >= u'a' && p[0] <= u'z')) &&
+               p[1] == u':' && separator(p[2]);
+    };
+    if (path.size() >= 4 && separator(path[0]) && separator(path[1]) && path[2] == u'?' &&
+        separator(path[3])) {
+        // The long forms "\\?\C:\" and "\\?\UNC\server\share\".
+        const std::u16string_view rest = path.substr(4);
+        if (drive(rest))
+            return 7;
+        if (rest.size() >= 4 && (rest.substr(0, 3) == u"UNC" || rest.substr(0, 3) == u"unc") &&
+            separator(rest[3]))
+            return shareRootEnd(path, 8);
+        return 0;
+    }
+    if (drive(path))
+        return 3;
+    if (path.size() >= 2 && separator(path[0]) && separator(path[1]))
+        return shareRootEnd(path, 2);
+    return 0;
+}
+
 bool isDiskFull(SystemError error) {
     return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL;
 }
