@@ -19,7 +19,7 @@ host=x86_64-w64-mingw32
 
 packages=(
   g++-mingw-w64-x86-64-posix wine wine64 libgnutls30 dpkg-dev
-  cmake make pkg-config perl
+  cmake make pkg-config perl python3 python3-cryptography nginx-light openssl curl
 )
 
 if [ "${TOLLANE_SKIP_APT:-0}" != 1 ]; then

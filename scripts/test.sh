@@ -4,7 +4,9 @@
 #      end-to-end tests of the window program (Tollane.exe) under Xvfb;
 #   2. the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer;
 #   3. each libFuzzer target for a bounded time (FUZZ_SECONDS, default 30), failing on any
-#      crash, leak or sanitizer report.
+#      crash, leak or sanitizer report;
+#   4. the Windows build (mingw-w64, dependencies from out/win-deps) and its portable suites and
+#      end-to-end test under Wine, in a Wine prefix of the run's own (out/wine-prefix).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -19,9 +21,14 @@ fuzz_seconds=${FUZZ_SECONDS:-30}
 # defaults: port 443 and no extra CA.
 test_port=${TEST_CDN_PORT:-24431}
 asan_test_port=${ASAN_TEST_CDN_PORT:-24432}
+win_test_port=${WIN_TEST_CDN_PORT:-24433}
+win_deps=${TOLLANE_WIN_DEPS:-$out/win-deps}
 
 if [ "$(id -u)" = 0 ]; then
   bash "$root/scripts/setup-debian.sh"
+  TOLLANE_WIN_DEPS="$win_deps" bash "$root/scripts/setup-windows.sh"
+else
+  TOLLANE_WIN_DEPS="$win_deps" TOLLANE_SKIP_APT=1 bash "$root/scripts/setup-windows.sh"
 fi
 
 configure_and_build() {  # dir, extra cmake arguments...
@@ -67,7 +74,25 @@ echo "== Tests =="
 status=0
 ctest --test-dir "$out/build" -j "$jobs" --output-on-failure || status=$?
 
-if [ "$fuzz_failed" != 0 ] || [ "$asan_status" != 0 ] || [ "$status" != 0 ]; then
-  echo "FAILED: fuzzing=$fuzz_failed sanitizer-tests=$asan_status tests=$status"
+echo "== Building the Windows programs and tests (mingw-w64) =="
+# Published with the Linux build's tollane-release; the Windows build has a CDN port of its own.
+configure_and_build "$out/build-win" \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DTOLLANE_WIN_DEPS="$win_deps" \
+  -DTOLLANE_CDN_PORT="$win_test_port" -DTOLLANE_HOST_RELEASE_TOOL="$out/build/tools/tollane-release"
+echo "== Windows tests under Wine =="
+# One prefix for the run, made before the suites start, with a persistent wineserver for the
+# whole run (a Wine start costs about a second with it, three without).
+export TOLLANE_WINEPREFIX="$out/wine-prefix"
+rm -rf "$TOLLANE_WINEPREFIX"
+bash "$root/scripts/wine-prefix.sh" "$TOLLANE_WINEPREFIX"
+WINEPREFIX="$TOLLANE_WINEPREFIX" wineserver -p
+win_status=0
+ctest --test-dir "$out/build-win" -j "$jobs" --output-on-failure || win_status=$?
+WINEPREFIX="$TOLLANE_WINEPREFIX" wineserver -k || true
+
+if [ "$fuzz_failed" != 0 ] || [ "$asan_status" != 0 ] || [ "$status" != 0 ] \
+   || [ "$win_status" != 0 ]; then
+  echo "FAILED: fuzzing=$fuzz_failed sanitizer-tests=$asan_status tests=$status" \
+       "windows-tests=$win_status"
   exit 1
 fi

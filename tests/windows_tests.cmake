@@ -4,11 +4,30 @@
 # test of tollane-update.exe. The Linux-only fixtures (X display, nginx and tinyproxy started from
 # a test, the suites of the GTK window and of Tollane.exe) stay in the Linux build.
 
-# Helpers shared by the tests: temporary directories, environment, files, test keys.
-add_library(tollane_test_support STATIC support/test_support.cpp support/test_support_win32.cpp)
+# Helpers shared by the tests: temporary directories, environment, files, test keys, and the TLS
+# test server, which a factory on the Linux side starts for the Windows test programs.
+set(tls_factory_directory "${CMAKE_CURRENT_BINARY_DIR}/tls-server-factory")
+add_library(tollane_test_support STATIC support/test_support.cpp support/test_support_win32.cpp
+                                         support/tls_test_server.cpp
+                                         support/tls_test_server_win32.cpp)
 target_include_directories(tollane_test_support PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}")
 target_link_libraries(tollane_test_support PUBLIC tollane_publisher_keys tollane_core
-                                                  GTest::gtest)
+                                                  GTest::gtest PRIVATE ws2_32)
+target_compile_definitions(tollane_test_support PRIVATE
+  TOLLANE_TLS_SERVER_FACTORY_DIR="${tls_factory_directory}")
+
+# The factory runs for the suites that take the fixture tls_server_factory (PROPERTIES
+# FIXTURES_REQUIRED tls_server_factory); its test CA is trusted in the run's Wine prefix.
+add_test(NAME wine.TlsServerFactoryStart
+         COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/wine/tls_server_factory.sh" start
+                 "${tls_factory_directory}" "${CMAKE_BINARY_DIR}")
+add_test(NAME wine.TlsServerFactoryStop
+         COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/wine/tls_server_factory.sh" stop
+                 "${tls_factory_directory}" "${CMAKE_BINARY_DIR}")
+set_tests_properties(wine.TlsServerFactoryStart PROPERTIES FIXTURES_SETUP tls_server_factory
+                     LABELS wine)
+set_tests_properties(wine.TlsServerFactoryStop PROPERTIES FIXTURES_CLEANUP tls_server_factory
+                     LABELS wine)
 
 # tollane_windows_tests(<module> SOURCES <files of tests/<module>/> LIBRARIES <libraries>
 #                       [PROPERTIES <test properties>])
@@ -38,6 +57,37 @@ tollane_windows_tests(selfupdate SOURCES release_decision_test.cpp updater_manif
 tollane_windows_tests(net SOURCES diagnostics_test.cpp download_url_test.cpp
                                   request_engine_test.cpp
                       LIBRARIES tollane_install)
+# Both Windows transports against the real TLS test server on 127.0.0.1 and ::1.
+tollane_windows_tests(net_windows SOURCES transports_test.cpp LIBRARIES tollane_net
+                      PROPERTIES FIXTURES_REQUIRED tls_server_factory)
+
+# End to end under Wine (tests/wine/end_to_end.sh): tollane-update.exe installs a release from
+# nginx on the build's CDN port and starts the release's Zarn.exe; a tampered object and bad
+# certificates are refused. It needs a test build: the CDN on localhost at a port of its own and
+# the throwaway release key (scripts/test.sh configures both). TOLLANE_HOST_RELEASE_TOOL: a
+# tollane-release built for this machine to publish with, else tollane-release.exe under Wine.
+set(TOLLANE_HOST_RELEASE_TOOL "" CACHE FILEPATH
+    "tollane-release of a build for this machine, used by the end-to-end test under Wine")
+add_executable(tollane_test_zarn wine/zarn.cpp)
+set_target_properties(tollane_test_zarn PROPERTIES OUTPUT_NAME Zarn
+                      RUNTIME_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/wine")
+if(TOLLANE_CDN_HOST STREQUAL "localhost" AND NOT TOLLANE_CDN_PORT STREQUAL "443"
+   AND TOLLANE_DEV_PRIVATE_KEY)
+  if(TOLLANE_HOST_RELEASE_TOOL)
+    set(e2e_release_tool "${TOLLANE_HOST_RELEASE_TOOL}")
+  else()
+    set(e2e_release_tool "$<TARGET_FILE:tollane-release>")
+  endif()
+  add_test(NAME wine.EndToEnd
+           COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/wine/end_to_end.sh"
+                   --update "$<TARGET_FILE:tollane-update>"
+                   --zarn "$<TARGET_FILE:tollane_test_zarn>"
+                   --release "${e2e_release_tool}" --key "${TOLLANE_DEV_PRIVATE_KEY}"
+                   --port "${TOLLANE_CDN_PORT}"
+                   --work "${CMAKE_CURRENT_BINARY_DIR}/wine/end-to-end")
+  set_tests_properties(wine.EndToEnd PROPERTIES LABELS "e2e;wine" TIMEOUT 900
+                       RESOURCE_LOCK tollane_build_cdn_port)
+endif()
 
 # The Windows platform layer itself (src/platform/win32), with real child processes, files and
 # resources; its crypto checked against a key and a signature that OpenSSL makes on the build host.

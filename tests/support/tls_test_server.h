@@ -111,15 +111,17 @@ class TlsTestServer {
     std::vector<RecordedRequest> takeRequests();
 
   private:
-    std::string command(const std::string& json);
+    // The running server and the line channel to it; per platform.
+    struct Channel;
 
-    TempDir certs_;
+    // Sends one command line (none when empty) and returns the server's next reply line.
+    std::string command(const std::string& json);
+    // Takes the ports and the address families from the server's first line.
+    void takeReadyLine(const std::string& line);
+
     std::string caFile_;
     std::string untrustedCaFile_;
-    int pid_ = -1;
-    int toServer_ = -1;
-    int fromServer_ = -1;
-    std::string pending_;
+    std::unique_ptr<Channel> channel_;
     bool ipv6_ = false;
     std::uint16_t ports_[7] = {};
 };

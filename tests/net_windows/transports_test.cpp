@@ -1,0 +1,424 @@
+// Both Windows transports (WinHTTP, and libcurl with Schannel) against the real TLS test server
+// on 127.0.0.1 and ::1. The run's test CA is trusted through the Root store of the test run's
+// Wine prefix (scripts/wine-trust-ca.sh), exactly as a player's system trusts its roots; no
+// request turns a check off and nothing here adds trust.
+//
+// Wine differs from Windows in one place these tests see: its WinHTTP reports every certificate
+// failure as 12157 (secure channel error) without secure-failure flags, which classifies as
+// "DL-T001", where Windows reports 12175 with the flags that make "DL-T002" to "DL-T004". The
+// certificate test accepts either answer, and nothing else.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/patch_error.h"
+#include "core/text.h"
+#include "net/curl_schannel_trust.h"
+#include "net/diagnostics.h"
+#include "net/transports.h"
+#include "support/tls_test_server.h"
+
+namespace dorevodar {
+namespace {
+
+using testing::ScriptedResponse;
+using testing::ServerKind;
+using testing::okResponse;
+using testing::statusResponse;
+
+constexpr ConnectionMode kAuto = 2;
+constexpr std::uint32_t kWineSecureChannelError = 12157;
+
+std::string narrow(const std::u16string& text) {
+    return testing::utf8(text);
+}
+
+std::u16string ascii(std::string_view text) {
+    return std::u16string(text.begin(), text.end());
+}
+
+testing::TlsTestServer& server() {
+    return testing::TlsTestServer::shared();
+}
+
+enum class Family { kIpv4, kIpv6 };
+
+std::u16string urlOf(Family family, std::string_view path, ServerKind kind = ServerKind::Valid) {
+    const std::string host = family == Family::kIpv4 ? "127.0.0.1" : "[::1]";
+    return ascii("https://" + host + ":" + std::to_string(server().port(kind))) + ascii(path);
+}
+
+std::vector<Family> families() {
+    if (server().hasIpv6())
+        return {Family::kIpv4, Family::kIpv6};
+    return {Family::kIpv4};
+}
+
+// How an attempt ended.
+struct Outcome {
+    std::string body;
+    std::optional<std::uint64_t> declaredLength;
+    NetworkFailure record;
+    enum class End { kDone, kNetworkError, kHttpStatus, kPatchError } end = End::kDone;
+    std::string message;
+    std::u16string code;
+};
+
+RequestEngineConfig testConfig() {
+    RequestEngineConfig config;
+    config.allowedHosts = {u"127.0.0.1", u"[::1]", u"localhost"};
+    config.mode = kAuto;
+    // The Root store is the trust on Windows; the extra CA file is POSIX test plumbing.
+    config.extraCaFile.clear();
+    config.resolveTimeoutMs = 5000;
+    config.connectTimeoutMs = 5000;
+    config.sendTimeoutMs = 5000;
+    config.receiveTimeoutMs = 5000;
+    return config;
+}
+
+template <typename Attempt>
+Outcome run(Attempt&& attempt) {
+    Outcome outcome;
+    try {
+        attempt(outcome);
+    } catch (const HttpStatusError& e) {
+        outcome.end = Outcome::End::kHttpStatus;
+        outcome.record = e.failure;
+    } catch (const NetworkError& e) {
+        outcome.end = Outcome::End::kNetworkError;
+        outcome.record = e.failure;
+    } catch (const PatchError& e) {
+        outcome.end = Outcome::End::kPatchError;
+        outcome.message = e.what();
+        outcome.code = e.diagnosticCode;
+    }
+    return outcome;
+}
+
+// One whole WinHTTP attempt: open, read into memory, close.
+Outcome fetchWinHttp(const std::u16string& url, const RequestEngineConfig& config,
+                     std::uint64_t budgetMs = 60000, std::uint64_t limit = 1 << 20,
+                     CancelFlag cancel = nullptr) {
+    return run([&](Outcome& outcome) {
+        SystemRequest request(url, config, cancel, budgetMs);
+        request.open();
+        outcome.declaredLength = request.contentLength();
+        unsigned long long productive = 0;
+        request.readBody(
+            [&](const unsigned char* data, unsigned int size, unsigned long long) {
+                outcome.body.append(reinterpret_cast<const char*>(data), size);
+            },
+            limit, productive);
+        request.close(u"内容接收完成", outcome.record);
+    });
+}
+
+// One libcurl/Schannel attempt into memory.
+Outcome fetchCurl(const std::u16string& url, const RequestEngineConfig& config,
+                  std::uint64_t budgetMs = 60000, std::uint64_t limit = 1 << 20,
+                  CancelFlag cancel = nullptr) {
+    return run([&](Outcome& outcome) {
+        unsigned long long productive = 0;
+        libcurlRequest(
+            url, crackDownloadUrl(url), config, budgetMs, limit, false, cancel,
+            [&](const unsigned char* data, unsigned int size, unsigned long long) {
+                outcome.body.append(reinterpret_cast<const char*>(data), size);
+            },
+            productive, outcome.record);
+    });
+}
+
+class WindowsTransportsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        server().reset();
+        config = testConfig();
+    }
+    RequestEngineConfig config;
+};
+
+TEST_F(WindowsTransportsTest, WinHttpFetchesOverBothFamiliesAndRecordsTheStages) {
+    for (const Family family : families()) {
+        SCOPED_TRACE(family == Family::kIpv4 ? "IPv4" : "IPv6");
+        server().script({okResponse("hello from the CDN")});
+        const Outcome outcome = fetchWinHttp(urlOf(family, "/r/manifest.json?pair=1"), config);
+        ASSERT_EQ(outcome.end, Outcome::End::kDone) << narrow(outcome.record.stage) << " "
+                                                    << outcome.record.systemError;
+        EXPECT_EQ(outcome.body, "hello from the CDN");
+        EXPECT_EQ(outcome.declaredLength, std::optional<std::uint64_t>(18));
+        const NetworkFailure& record = outcome.record;
+        EXPECT_EQ(record.stage, u"内容接收完成");
+        EXPECT_EQ(record.component, u"WinHTTP/Schannel");
+        EXPECT_EQ(record.actualPath, u"直连（本请求禁用 HTTP 代理）");
+        EXPECT_EQ(record.addressPolicy, u"系统选择（代理模式下可能是代理地址）");
+        EXPECT_EQ(record.connectionAddress, family == Family::kIpv4 ? u"127.0.0.1" : u"::1");
+        EXPECT_EQ(record.lastObservation, u"正在读取下载内容");
+        EXPECT_EQ(record.systemError, 0u);
+        EXPECT_EQ(record.securityFlags, 0u);
+        // The stages that took time appear in order, each with its milliseconds.
+        EXPECT_NE(record.stageTimings.find(u"读取阶段（含本地写入）="), std::u16string::npos)
+            << narrow(record.stageTimings);
+        std::size_t position = 0;
+        for (const std::u16string& name :
+             {u"名称解析", u"建立连接", u"发送", u"等待响应", u"读取阶段（含本地写入）"}) {
+            const std::size_t found = record.stageTimings.find(name + u"=", position);
+            if (found != std::u16string::npos)
+                position = found;
+        }
+        const std::vector<testing::RecordedRequest> seen = server().takeRequests();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].family, family == Family::kIpv4 ? "ipv4" : "ipv6");
+        EXPECT_EQ(seen[0].head.rfind("GET /r/manifest.json?pair=1 HTTP/1.1\r\n", 0), 0u)
+            << seen[0].head;
+        EXPECT_NE(seen[0].head.find("User-Agent: Tollane\r\n"), std::string::npos) << seen[0].head;
+        EXPECT_EQ(seen[0].tlsVersion.rfind("TLSv1.", 0), 0u);
+    }
+}
+
+TEST_F(WindowsTransportsTest, LibcurlFetchesOverIpv4WithTheRootStore) {
+    server().script({okResponse("abc")});
+    const Outcome outcome = fetchCurl(server().url("/r/file.bin"), config);
+    ASSERT_EQ(outcome.end, Outcome::End::kDone) << outcome.record.componentError;
+    EXPECT_EQ(outcome.body, "abc");
+    EXPECT_EQ(outcome.record.component, u"libcurl/Schannel");
+    EXPECT_EQ(outcome.record.addressPolicy, u"仅 IPv4");
+    EXPECT_EQ(outcome.record.connectionAddress, u"127.0.0.1");
+    const std::vector<testing::RecordedRequest> seen = server().takeRequests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].family, "ipv4") << "localhost must be reached over IPv4 only";
+}
+
+// The Root store's certificates as libcurl gets them hold the run's test CA, the one certificate
+// this run added to the prefix.
+TEST(WindowsRootStore, HandsLibcurlTheTrustedRoots) {
+    std::ifstream file(server().caFile(), std::ios::binary);
+    ASSERT_TRUE(file) << server().caFile();
+    std::string ca((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The base64 body of the test CA, without its line breaks.
+    const std::string begin = "-----BEGIN CERTIFICATE-----\n";
+    const std::size_t start = ca.find(begin);
+    const std::size_t end = ca.find("-----END CERTIFICATE-----");
+    ASSERT_NE(start, std::string::npos);
+    std::string body = ca.substr(start + begin.size(), end - start - begin.size());
+    std::erase(body, '\n');
+    std::erase(body, '\r');
+    std::string roots = curl::windowsRootCertificatesPem();
+    std::erase(roots, '\n');
+    EXPECT_NE(roots.find(body), std::string::npos) << "the test CA is not in the Root store";
+}
+
+struct StatusCase {
+    const char* name;
+    ScriptedResponse response;
+    Outcome::End end;
+    std::uint32_t status;
+    std::u16string code;         // PatchError code, for kPatchError
+    std::uint64_t waitSeconds;   // Retry-After
+    bool waitFlag;
+};
+
+// The response rules, on both transports.
+TEST_F(WindowsTransportsTest, StatusAndResponseRules) {
+    const std::vector<StatusCase> cases = {
+        {"404", statusResponse(404, {"Content-Type: text/html"}, "<html>gone</html>"),
+         Outcome::End::kHttpStatus, 404, u"", 0, false},
+        {"302 not followed", statusResponse(302, {"Location: /elsewhere"}),
+         Outcome::End::kHttpStatus, 302, u"", 0, false},
+        {"503 Retry-After 120", statusResponse(503, {"Retry-After: 120"}),
+         Outcome::End::kHttpStatus, 503, u"", 120, true},
+        {"429 Retry-After date passed",
+         statusResponse(429, {"Retry-After: Sun, 06 Nov 1994 08:49:37 GMT"}),
+         Outcome::End::kHttpStatus, 429, u"", 0, true},
+        {"html page", okResponse("<html></html>", "Text/HTML; charset=utf-8"),
+         Outcome::End::kPatchError, 0, u"DL-CONTENT", 0, false},
+        {"short body",
+         ScriptedResponse().send(testing::httpHead(200, {"Content-Length: 10"}) + "12345"),
+         Outcome::End::kPatchError, 0, u"DL-I001", 0, false},
+    };
+    for (const bool curlTransport : {false, true}) {
+        for (const StatusCase& c : cases) {
+            SCOPED_TRACE(std::string(curlTransport ? "libcurl: " : "WinHTTP: ") + c.name);
+            server().reset();
+            server().script({c.response});
+            const std::u16string url = urlOf(Family::kIpv4, "/r/file.bin");
+            const Outcome outcome =
+                curlTransport ? fetchCurl(url, config) : fetchWinHttp(url, config);
+            ASSERT_EQ(outcome.end, c.end) << outcome.message << " " << outcome.record.systemError;
+            if (c.end == Outcome::End::kHttpStatus) {
+                EXPECT_EQ(outcome.record.httpStatus, c.status);
+                EXPECT_EQ(outcome.record.systemError, 0u);
+                EXPECT_EQ(outcome.record.serverWaitSeconds, c.waitSeconds);
+                EXPECT_EQ(outcome.record.serverWaitFlag, c.waitFlag);
+                if (!curlTransport)
+                    EXPECT_EQ(outcome.record.stage, u"读取 HTTP 响应");
+            } else {
+                EXPECT_EQ(outcome.code, c.code);
+            }
+            EXPECT_EQ(server().takeRequests().size(), 1u) << "one request, no redirect";
+        }
+    }
+}
+
+TEST_F(WindowsTransportsTest, WinHttpProxyAuthenticationAnswerNamesTheProxyPath) {
+    server().script({statusResponse(407, {"Proxy-Authenticate: Basic realm=\"x\""})});
+    const Outcome outcome = fetchWinHttp(urlOf(Family::kIpv4, "/r/file.bin"), config);
+    ASSERT_EQ(outcome.end, Outcome::End::kHttpStatus);
+    EXPECT_EQ(outcome.record.httpStatus, 407u);
+    EXPECT_EQ(outcome.record.actualPath, u"代理（已收到代理认证响应）");
+    EXPECT_EQ(classifyFailure(outcome.record).code, u"DL-P001");
+}
+
+TEST_F(WindowsTransportsTest, WinHttpBodyOverTheLimitIsRefused) {
+    server().script({okResponse(std::string(5000, 'x'))});
+    const Outcome outcome = fetchWinHttp(urlOf(Family::kIpv4, "/r/m.json"), config, 60000, 4096);
+    ASSERT_EQ(outcome.end, Outcome::End::kPatchError);
+    EXPECT_EQ(outcome.message, "CDN 对象超过允许大小。");
+    EXPECT_EQ(outcome.code, u"");
+}
+
+// Expired, not yet valid, wrong name and unknown CA are refused on both transports, over both
+// address families for WinHTTP.
+TEST_F(WindowsTransportsTest, CertificateFailuresAreRefusedOnBothTransports) {
+    struct Case {
+        ServerKind kind;
+        const char* name;
+        std::u16string windowsCode;  // with the secure-failure flags Windows reports
+    };
+    const Case cases[] = {{ServerKind::Expired, "expired", u"DL-T002"},
+                          {ServerKind::NotYetValid, "not yet valid", u"DL-T002"},
+                          {ServerKind::WrongHost, "wrong name", u"DL-T004"},
+                          {ServerKind::Untrusted, "unknown CA", u"DL-T003"}};
+    for (const Case& c : cases) {
+        for (const Family family : families()) {
+            SCOPED_TRACE(std::string("WinHTTP ") + c.name +
+                         (family == Family::kIpv4 ? " IPv4" : " IPv6"));
+            server().setDefault(okResponse("must not be fetched"));
+            const Outcome outcome = fetchWinHttp(urlOf(family, "/r/f", c.kind), config);
+            ASSERT_EQ(outcome.end, Outcome::End::kNetworkError);
+            EXPECT_EQ(outcome.body, "");
+            const NetworkFailure& record = outcome.record;
+            EXPECT_EQ(record.stage, u"发送 HTTPS 请求");
+            const std::u16string code = classifyFailure(record).code;
+            if (record.systemError == kWineSecureChannelError && record.securityFlags == 0) {
+                EXPECT_EQ(code, u"DL-T001");  // Wine's answer
+            } else {
+                EXPECT_EQ(record.systemError, neterr::kSecureFailure);
+                EXPECT_EQ(code, c.windowsCode);
+            }
+        }
+        SCOPED_TRACE(std::string("libcurl ") + c.name);
+        const Outcome outcome =
+            fetchCurl(urlOf(Family::kIpv4, "/r/f", c.kind), config);
+        ASSERT_EQ(outcome.end, Outcome::End::kNetworkError);
+        EXPECT_EQ(outcome.record.systemError, neterr::kSecureFailure);
+        EXPECT_EQ(outcome.record.componentError, 60u) << "peer certificate refused";
+        EXPECT_EQ(outcome.body, "");
+        // No request head ever reached a server with a bad certificate.
+        for (const testing::RecordedRequest& seen : server().takeRequests())
+            EXPECT_EQ(seen.head, "") << c.name;
+    }
+}
+
+// The transports' own limits hold whatever the system's client does with its timeouts.
+TEST_F(WindowsTransportsTest, StageAndBudgetLimitsEndWith12002) {
+    struct Case {
+        const char* name;
+        ServerKind kind;
+        ScriptedResponse response;
+        std::uint32_t receiveMs;
+        std::uint64_t budgetMs;
+        std::u16string winHttpStage;
+    };
+    const Case cases[] = {
+        {"handshake never answered, budget", ServerKind::Silent, okResponse("x"), 5000, 700,
+         u"发送 HTTPS 请求"},
+        {"headers never come, receive limit", ServerKind::Valid,
+         ScriptedResponse().pause(8000), 700, 60000, u"接收 HTTPS 响应"},
+        {"body stalls, receive limit", ServerKind::Valid,
+         ScriptedResponse().send(testing::httpHead(200, {"Content-Length: 10"}) + "12").pause(8000),
+         700, 60000, u"读取下载内容"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server().reset();
+        server().setDefault(c.response);
+        RequestEngineConfig limited = config;
+        limited.receiveTimeoutMs = c.receiveMs;
+        limited.headerLimitMs = c.receiveMs;
+        const Outcome winhttp =
+            fetchWinHttp(urlOf(Family::kIpv4, "/r/f", c.kind), limited, c.budgetMs);
+        ASSERT_EQ(winhttp.end, Outcome::End::kNetworkError);
+        EXPECT_EQ(winhttp.record.systemError, neterr::kTimeout);
+        EXPECT_EQ(winhttp.record.stage, c.winHttpStage);
+        EXPECT_EQ(classifyFailure(winhttp.record).code, u"DL-N003");
+        const Outcome curl = fetchCurl(urlOf(Family::kIpv4, "/r/f", c.kind), limited, c.budgetMs);
+        ASSERT_EQ(curl.end, Outcome::End::kNetworkError);
+        EXPECT_EQ(curl.record.systemError, neterr::kTimeout);
+        EXPECT_EQ(curl.record.componentError, 28u);
+    }
+}
+
+TEST_F(WindowsTransportsTest, ConnectionRefusedAndCancellation) {
+    const Outcome refused = fetchWinHttp(urlOf(Family::kIpv4, "/r/f", ServerKind::Closed), config);
+    ASSERT_EQ(refused.end, Outcome::End::kNetworkError);
+    EXPECT_EQ(refused.record.systemError, neterr::kCannotConnect);
+    const Outcome curlRefused = fetchCurl(urlOf(Family::kIpv4, "/r/f", ServerKind::Closed), config);
+    ASSERT_EQ(curlRefused.end, Outcome::End::kNetworkError);
+    EXPECT_EQ(curlRefused.record.systemError, neterr::kCannotConnect);
+
+    // Cancelled while the server holds back its answer.
+    for (const bool curlTransport : {false, true}) {
+        SCOPED_TRACE(curlTransport ? "libcurl" : "WinHTTP");
+        server().reset();
+        server().setDefault(ScriptedResponse().pause(8000));
+        std::atomic<bool> cancel{false};
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            cancel = true;
+        });
+        const std::u16string url = urlOf(Family::kIpv4, "/r/f");
+        const Outcome outcome = curlTransport ? fetchCurl(url, config, 60000, 1 << 20, &cancel)
+                                              : fetchWinHttp(url, config, 60000, 1 << 20, &cancel);
+        canceller.join();
+        ASSERT_EQ(outcome.end, Outcome::End::kNetworkError);
+        EXPECT_EQ(outcome.record.systemError, neterr::kOperationCancelled);
+        if (!curlTransport)
+            EXPECT_EQ(outcome.record.stage, u"接收 HTTPS 响应");
+    }
+}
+
+TEST_F(WindowsTransportsTest, WinHttpResumesWithTheRestOfAnObject) {
+    server().script({ScriptedResponse().send(
+        testing::httpHead(206, {"Content-Length: 4", "Content-Range: bytes 6-9/10"}) + "6789")});
+    std::string body;
+    SystemRequest request(urlOf(Family::kIpv4, "/r/f"), config, nullptr, 60000);
+    request.requestRest(6, 10);
+    request.open();
+    EXPECT_EQ(request.bodyOffset(), 6u);
+    unsigned long long productive = 0;
+    std::uint64_t lastTotal = 0;
+    const std::uint64_t total = request.readBody(
+        [&](const unsigned char* data, unsigned int size, unsigned long long running) {
+            body.append(reinterpret_cast<const char*>(data), size);
+            lastTotal = running;
+        },
+        UINT64_MAX, productive);
+    EXPECT_EQ(body, "6789");
+    EXPECT_EQ(total, 10u);
+    EXPECT_EQ(lastTotal, 10u);
+    const std::vector<testing::RecordedRequest> seen = server().takeRequests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_NE(seen[0].head.find("Range: bytes=6-\r\n"), std::string::npos) << seen[0].head;
+}
+
+}  // namespace
+}  // namespace dorevodar

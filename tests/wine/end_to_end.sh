@@ -1,0 +1,250 @@
+#!/usr/bin/env bash
+# End to end under Wine: tollane-update.exe --launch, started in an empty directory, installs a
+# release that tollane-release publish made and nginx serves over HTTPS on loopback, and starts
+# the release's Zarn.exe. Then the refusals: a tampered object ("DL-I001"), and certificates that
+# are expired, for another name or from an unknown CA, on both transports (WinHTTP: --mode direct;
+# libcurl/Schannel: --mode ipv4).
+#
+#   end_to_end.sh --update tollane-update.exe --zarn Zarn.exe --release TOOL --key KEY.pem
+#                 --port PORT --work DIR
+# TOOL is a tollane-release for this machine or tollane-release.exe (run under Wine). The updater
+# must be built for the CDN host "localhost" and PORT. The test has a Wine prefix of its own under
+# DIR, whose Root store trusts the test CA (scripts/wine-trust-ca.sh); the programs carry no test
+# trust of their own.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+scripts="$here/../../scripts"
+update="" zarn="" tool="" key="" port="" work=""
+while [ $# -ge 2 ]; do
+  case "$1" in
+    --update) update=$2 ;;
+    --zarn) zarn=$2 ;;
+    --release) tool=$2 ;;
+    --key) key=$2 ;;
+    --port) port=$2 ;;
+    --work) work=$2 ;;
+    *) echo "unknown argument $1" >&2; exit 2 ;;
+  esac
+  shift 2
+done
+for value in "$update" "$zarn" "$tool" "$key" "$port" "$work"; do
+  [ -n "$value" ] || { echo "usage: see the head of $0" >&2; exit 2; }
+done
+
+rm -rf "$work"
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+export TOLLANE_WINEPREFIX="$work/prefix"
+failures=0
+fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
+
+nginx_pid=""
+stop_nginx() {
+  if [ -n "$nginx_pid" ]; then
+    kill "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+    nginx_pid=""
+  fi
+}
+cleanup() {
+  stop_nginx
+  WINEPREFIX="$TOLLANE_WINEPREFIX" wineserver -k 2>/dev/null || true
+}
+trap cleanup EXIT
+
+echo "== Certificates: a trusted test CA, an unknown CA, and servers for localhost =="
+pki="$work/pki"
+mkdir -p "$pki/db"
+make_ca() {  # name
+  openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=Tollane end-to-end $1" \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
+    -keyout "$pki/$1.key" -out "$pki/$1.pem" 2>/dev/null
+}
+# A server certificate signed by CA for the names, valid from START to END (openssl ca dates).
+make_server() {  # name, ca, common name, subjectAltName, start, end
+  : >"$pki/db/index-$1.txt"
+  cat >"$pki/ca-$1.cnf" <<CNF
+[ca]
+default_ca = test_ca
+[test_ca]
+database = $pki/db/index-$1.txt
+new_certs_dir = $pki/db
+serial = $pki/db/serial-$1
+default_md = sha256
+policy = anything
+copy_extensions = none
+unique_subject = no
+[anything]
+commonName = supplied
+[server]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,digitalSignature,keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = $4
+CNF
+  openssl rand -hex 16 >"$pki/db/serial-$1"
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=$3" -keyout "$pki/$1.key" \
+    -out "$pki/$1.csr" 2>/dev/null
+  openssl ca -batch -config "$pki/ca-$1.cnf" -extensions server -cert "$pki/$2.pem" \
+    -keyfile "$pki/$2.key" -startdate "$5" -enddate "$6" -in "$pki/$1.csr" \
+    -out "$pki/$1.pem" -notext >/dev/null 2>&1
+}
+make_ca trusted
+make_ca unknown
+now=$(date -u +%s)
+stamp() { date -u -d "@$1" +%Y%m%d%H%M%SZ; }
+local_names="DNS:localhost,IP:127.0.0.1,IP:::1"
+day=86400
+make_server valid trusted localhost "$local_names" "$(stamp $((now - day)))" \
+  "$(stamp $((now + 30 * day)))"
+make_server expired trusted localhost "$local_names" "$(stamp $((now - 30 * day)))" \
+  "$(stamp $((now - day)))"
+make_server wronghost trusted wrong.example.invalid DNS:wrong.example.invalid \
+  "$(stamp $((now - day)))" "$(stamp $((now + 30 * day)))"
+make_server untrusted unknown localhost "$local_names" "$(stamp $((now - day)))" \
+  "$(stamp $((now + 30 * day)))"
+for name in valid expired wronghost untrusted; do
+  [ -s "$pki/$name.pem" ] || { echo "could not make the $name certificate"; exit 1; }
+done
+
+echo "== A Wine prefix of this test that trusts the test CA =="
+bash "$scripts/wine-prefix.sh" "$TOLLANE_WINEPREFIX"
+bash "$scripts/wine-trust-ca.sh" "$TOLLANE_WINEPREFIX" "$pki/trusted.pem"
+
+echo "== Publishing a release with Zarn.exe =="
+tree="$work/release"
+mkdir -p "$tree/data/maps"
+cp "$zarn" "$tree/Zarn.exe"
+echo "Welcome to Zarn." >"$tree/readme.txt"
+head -c 3000000 /dev/urandom >"$tree/data/maps/world.map"
+head -c 100000 /dev/urandom >"$tree/data/textures.pak"
+run_tool() {
+  case "$tool" in
+    *.exe) "$scripts/wine-run.sh" "$tool" "$@" ;;
+    *) "$tool" "$@" ;;
+  esac
+}
+run_tool publish --input "$tree" --release-id e2e-1 --key "$key" --out "$work/cdn" \
+  >"$work/publish.log" 2>&1 || { cat "$work/publish.log"; exit 1; }
+chmod -R a+rX "$work/cdn"
+chmod a+x "$work"
+
+start_nginx() {  # certificate name
+  stop_nginx
+  mkdir -p "$work/nginx"
+  cat >"$work/nginx/nginx.conf" <<CONF
+daemon off;
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 64; }
+http {
+  access_log $work/nginx/access.log;
+  default_type application/octet-stream;
+  client_body_temp_path $work/nginx;
+  proxy_temp_path $work/nginx;
+  fastcgi_temp_path $work/nginx;
+  uwsgi_temp_path $work/nginx;
+  scgi_temp_path $work/nginx;
+  server {
+    listen 127.0.0.1:$port ssl;
+    listen [::1]:$port ssl;
+    server_name localhost;
+    ssl_certificate $pki/$1.pem;
+    ssl_certificate_key $pki/$1.key;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    root $work/cdn;
+  }
+}
+CONF
+  nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" >/dev/null 2>&1 &
+  nginx_pid=$!
+  local attempt
+  for attempt in $(seq 100); do
+    curl -s -k -o /dev/null "https://127.0.0.1:$port/manifest.json" && return 0
+    kill -0 "$nginx_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "nginx did not start on port $port:"
+  cat "$work/nginx/error.log" 2>/dev/null || true
+  exit 1
+}
+
+# Runs the updater from a copy in a fresh install directory; sets code and output.
+run_updater() {  # install directory name, arguments...
+  local install="$work/$1"
+  shift
+  mkdir -p "$install"
+  cp "$update" "$install/tollane-update.exe"
+  set +e
+  (cd "$install" && "$scripts/wine-run.sh" "$install/tollane-update.exe" "$@" \
+     >"$install.out" 2>&1)
+  code=$?
+  set -e
+  output=$(cat "$install.out")
+}
+
+echo "== Install and launch from an empty directory =="
+start_nginx valid
+for mode in direct ipv4; do
+  install="$work/install-$mode"
+  run_updater "install-$mode" --launch --mode "$mode"
+  if [ "$code" != 0 ]; then
+    fail "--mode $mode: exit code $code"
+    echo "$output"
+  fi
+  for file in Zarn.exe readme.txt data/maps/world.map data/textures.pak; do
+    cmp -s "$tree/$file" "$install/$file" || fail "--mode $mode: $file not installed"
+  done
+  # Zarn.exe is started, not waited for: give it a moment to leave its marker.
+  for _ in $(seq 300); do
+    [ -s "$install/zarn-started.txt" ] && break
+    sleep 0.1
+  done
+  if [ -s "$install/zarn-started.txt" ]; then
+    echo "--mode $mode: installed; $(cat "$install/zarn-started.txt")"
+  else
+    fail "--mode $mode: Zarn.exe left no marker"
+    echo "$output"
+  fi
+done
+
+echo "== A tampered object is refused =="
+object=$(grep -rlF "Welcome to Zarn." "$work/cdn/objects" | head -n 1)
+[ -n "$object" ] || { echo "no object holds readme.txt"; exit 1; }
+cp "$object" "$work/object.good"
+echo "Welcome to Zorn." >"$object"
+run_updater install-tampered --launch --mode direct
+if [ "$code" = 0 ] || ! grep -q "DL-I001" <<<"$output"; then
+  fail "tampered object: exit code $code, no DL-I001"
+  echo "$output"
+else
+  echo "tampered object: refused with DL-I001 (exit code $code)"
+fi
+[ ! -e "$work/install-tampered/zarn-started.txt" ] || fail "tampered release launched Zarn.exe"
+[ ! -e "$work/install-tampered/readme.txt" ] || fail "tampered object installed"
+cp "$work/object.good" "$object"
+
+echo "== Certificates that must be refused, on both transports =="
+for certificate in expired wronghost untrusted; do
+  start_nginx "$certificate"
+  for mode in direct ipv4; do
+    run_updater "install-$certificate-$mode" --launch --mode "$mode"
+    if [ "$code" = 0 ] || ! grep -qE "DL-T00[1-5]" <<<"$output"; then
+      fail "$certificate certificate, --mode $mode: exit code $code, no DL-T code"
+      echo "$output"
+    else
+      echo "$certificate certificate, --mode $mode: refused ($(grep -oE "DL-T00[1-5]" \
+        <<<"$output" | head -n 1), exit code $code)"
+    fi
+    [ ! -e "$work/install-$certificate-$mode/Zarn.exe" ] \
+      || fail "$certificate certificate, --mode $mode: files installed"
+  done
+done
+
+if [ "$failures" != 0 ]; then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "All end-to-end checks passed."
