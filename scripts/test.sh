@@ -82,10 +82,9 @@ configure_and_build "$out/build-win" \
 echo "== Windows tests under Wine =="
 # One prefix for the run, made before the suites start, with a persistent wineserver for the
 # whole run (a Wine start costs about a second with it, three without).
-export TOLLANE_WINEPREFIX="$out/wine-prefix"
+export TOLLANE_WINEPREFIX="$out/wine-prefix" TOLLANE_WINESERVER_PERSIST=forever
 rm -rf "$TOLLANE_WINEPREFIX"
-bash "$root/scripts/wine-prefix.sh" "$TOLLANE_WINEPREFIX"
-WINEPREFIX="$TOLLANE_WINEPREFIX" wineserver -p
+"$root/scripts/wine-run.sh" cmd.exe /c exit 0
 win_status=0
 ctest --test-dir "$out/build-win" -j "$jobs" --output-on-failure || win_status=$?
 WINEPREFIX="$TOLLANE_WINEPREFIX" wineserver -k || true

@@ -7,7 +7,7 @@
 # (the nearest directory above it with a CMakeCache.txt). A missing prefix is created under a lock,
 # so parallel tests do not race. A persistent wineserver is kept running for the prefix (one Wine
 # start costs about 2.7 s without it, 0.9 s with it); it stays TOLLANE_WINESERVER_PERSIST seconds
-# (default 600) after the last program ends, or until "wineserver -k".
+# (default 600; "forever" for no limit) after the last program ends, or until "wineserver -k".
 set -euo pipefail
 
 if [ $# -lt 1 ]; then
@@ -40,14 +40,20 @@ fi
 mkdir -p "$prefix"
 prefix=$(cd "$prefix" && pwd)
 
-if [ ! -f "$prefix/.tollane-prefix-ready" ]; then
-  (
-    flock 9
-    bash "$here/wine-prefix.sh" "$prefix"
-  ) 9>"$prefix.lock"
-fi
-
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-# Starts the persistent server, or does nothing when one already serves this prefix.
-wineserver -p"${TOLLANE_WINESERVER_PERSIST:-600}" </dev/null >/dev/null 2>&1 || true
+persist=${TOLLANE_WINESERVER_PERSIST:-600}
+[ "$persist" = forever ] && persist=""
+(
+  flock 9
+  # (The lock's descriptor is closed for everything started here: the server and Wine's
+  # background processes outlive this block and must not hold the lock.)
+  [ -f "$prefix/.tollane-prefix-ready" ] || bash "$here/wine-prefix.sh" "$prefix" 9>&-
+  # Starts the persistent server (status 0), or finds one serving this prefix already. A fresh
+  # server gets Wine's own background processes (services, devices) started here, detached from
+  # any output: otherwise the first program would start them with its standard output, and they
+  # would hold it open after the program ends (a caller reading to the end would wait for them).
+  if wineserver -p"$persist" </dev/null >/dev/null 2>&1 9>&-; then
+    wine cmd.exe /c exit 0 </dev/null >/dev/null 2>&1 9>&- || true
+  fi
+) 9>"$prefix.lock"
 exec wine "$@"
