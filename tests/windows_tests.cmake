@@ -58,7 +58,7 @@ tollane_windows_tests(net SOURCES diagnostics_test.cpp download_url_test.cpp
                                   request_engine_test.cpp
                       LIBRARIES tollane_install)
 # Both Windows transports against the real TLS test server on 127.0.0.1 and ::1.
-tollane_windows_tests(net_windows SOURCES transports_test.cpp LIBRARIES tollane_net
+tollane_windows_tests(net_windows SOURCES transports_test.cpp LIBRARIES tollane_net CURL::libcurl
                       PROPERTIES FIXTURES_REQUIRED tls_server_factory)
 
 # End to end under Wine (tests/wine/end_to_end.sh): tollane-update.exe installs a release from

@@ -25,6 +25,7 @@ namespace {
 constexpr ConnectionMode kModeSystem = 1;
 
 constexpr DWORD kSliceMs = 50;
+constexpr DWORD kCloseWaitMs = 2000;
 constexpr DWORD kReadBufferSize = 256 * 1024;
 constexpr std::size_t kMaxPeerAddress = 64;
 constexpr DWORD kNotEnoughMemory = 8;
@@ -258,6 +259,8 @@ struct SystemRequest::State {
 
     ~State() {
         closeRequest();
+        if (callbacksMayRun)
+            static_cast<void>(callbackState.release());
         if (connection != nullptr)
             WinHttpCloseHandle(connection);
         if (session != nullptr)
@@ -280,6 +283,7 @@ struct SystemRequest::State {
     HINTERNET connection = nullptr;
     HINTERNET request = nullptr;
     bool callbackInstalled = false;
+    bool callbacksMayRun = false;  // the request was closed without its closing notification
     bool closed = false;
     bool opened = false;
     bool contentLengthKnown = false;
@@ -296,13 +300,19 @@ struct SystemRequest::State {
     }
 
     // Closes the request handle and waits until WinHTTP has finished with it, so that no
-    // callback runs afterwards. The connection and session stay until destruction.
+    // callback runs afterwards. The connection and session stay until destruction. A request
+    // that WinHTTP does not let go of within kCloseWaitMs (an implementation that first
+    // finishes a blocked TLS handshake, which a server that never answers blocks for good)
+    // must not hang the update: the callback state is then left to WinHTTP for good, so that a
+    // late callback still writes into live memory, and the peer address is not read.
     void closeRequest() {
         if (request != nullptr) {
             WinHttpCloseHandle(request);
             request = nullptr;
-            if (callbackInstalled)
-                WaitForSingleObject(callbackState->handleClosed, INFINITE);
+            if (callbackInstalled &&
+                WaitForSingleObject(callbackState->handleClosed, kCloseWaitMs) != WAIT_OBJECT_0) {
+                callbacksMayRun = true;
+            }
         }
         closed = true;
     }
@@ -322,7 +332,7 @@ struct SystemRequest::State {
         const CallbackState& cb = *callbackState;
         failure.securityFlags = cb.secureFlags.load();
         // The callback may still write the address while the request is open.
-        if (request == nullptr)
+        if (request == nullptr && !callbacksMayRun)
             failure.connectionAddress = reinterpret_cast<const char16_t*>(cb.peerAddress);
         const std::uint32_t current = cb.currentStage.load();
         const std::uint64_t stageStart = cb.stageStartTick.load();
@@ -556,11 +566,6 @@ struct SystemRequest::State {
                               sizeof(redirects))) {
             failLastError(kStageRedirects);
         }
-        // Bounds the wait for the response headers by the receive limit where WinHTTP does not
-        // apply WINHTTP_OPTION_RECEIVE_TIMEOUT to it; the wait below enforces it regardless.
-        DWORD responseTimeout = receiveLimitMs;
-        WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &responseTimeout,
-                         sizeof(responseTimeout));
 
         std::u16string rangeHeader;
         if (resumeFrom != 0)
@@ -571,7 +576,10 @@ struct SystemRequest::State {
             request, rangeHeader.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : wide(rangeHeader),
             rangeHeader.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0,
             context);
-        // Name resolution, connection, TLS and sending: their limits together.
+        // The stage limits WinHTTP was given hold here as well, so they bound every wait even
+        // where WinHTTP does not apply one (some implementations leave the wait for the response
+        // headers unbounded by the receive limit). Sending covers name resolution, connecting
+        // and TLS: their limits together.
         waitForOperation(sent, kStageSend, deadlineTick,
                          resolveLimitMs + connectLimitMs + sendLimitMs);
         waitForOperation(WinHttpReceiveResponse(request, nullptr), kStageReceive, deadlineTick,
