@@ -2,7 +2,7 @@
 # End to end under Wine: tollane-update.exe --launch, started in an empty directory, installs a
 # release that tollane-release publish made and nginx serves over HTTPS on loopback, and starts
 # the release's Zarn.exe. Then the refusals: a tampered object ("DL-I001"), and certificates that
-# are expired, for another name or from an unknown CA, on both transports (WinHTTP: --mode direct;
+# are expired, for another name or from an unknown CA, on both transports (WinHTTP: --mode auto;
 # libcurl/Schannel: --mode ipv4).
 #
 #   end_to_end.sh --update tollane-update.exe --zarn Zarn.exe --release TOOL --key KEY.pem
@@ -187,7 +187,7 @@ run_updater() {  # install directory name, arguments...
 
 echo "== Install and launch from an empty directory =="
 start_nginx valid
-for mode in direct ipv4; do
+for mode in auto ipv4; do
   install="$work/install-$mode"
   run_updater "install-$mode" --launch --mode "$mode"
   if [ "$code" != 0 ]; then
@@ -215,7 +215,7 @@ object=$(grep -rlF "Welcome to Zarn." "$work/cdn/objects" | head -n 1)
 [ -n "$object" ] || { echo "no object holds readme.txt"; exit 1; }
 cp "$object" "$work/object.good"
 echo "Welcome to Zorn." >"$object"
-run_updater install-tampered --launch --mode direct
+run_updater install-tampered --launch --mode auto
 if [ "$code" = 0 ] || ! grep -q "DL-I001" <<<"$output"; then
   fail "tampered object: exit code $code, no DL-I001"
   echo "$output"
@@ -229,7 +229,7 @@ cp "$work/object.good" "$object"
 echo "== Certificates that must be refused, on both transports =="
 for certificate in expired wronghost untrusted; do
   start_nginx "$certificate"
-  for mode in direct ipv4; do
+  for mode in auto ipv4; do
     run_updater "install-$certificate-$mode" --launch --mode "$mode"
     if [ "$code" = 0 ] || ! grep -qE "DL-T00[1-5]" <<<"$output"; then
       fail "$certificate certificate, --mode $mode: exit code $code, no DL-T code"
