@@ -171,9 +171,12 @@ CONF
   exit 1
 }
 
+# The install directories live on the prefix's drive C:, where a player's game would be.
+installs="$TOLLANE_WINEPREFIX/drive_c/Games"
+
 # Runs the updater from a copy in a fresh install directory; sets code and output.
 run_updater() {  # install directory name, arguments...
-  local install="$work/$1"
+  local install="$installs/$1"
   shift
   mkdir -p "$install"
   cp "$update" "$install/tollane-update.exe"
@@ -188,7 +191,7 @@ run_updater() {  # install directory name, arguments...
 echo "== Install and launch from an empty directory =="
 start_nginx valid
 for mode in auto ipv4; do
-  install="$work/install-$mode"
+  install="$installs/install-$mode"
   run_updater "install-$mode" --launch --mode "$mode"
   if [ "$code" != 0 ]; then
     fail "--mode $mode: exit code $code"
@@ -222,8 +225,8 @@ if [ "$code" = 0 ] || ! grep -q "DL-I001" <<<"$output"; then
 else
   echo "tampered object: refused with DL-I001 (exit code $code)"
 fi
-[ ! -e "$work/install-tampered/zarn-started.txt" ] || fail "tampered release launched Zarn.exe"
-[ ! -e "$work/install-tampered/readme.txt" ] || fail "tampered object installed"
+[ ! -e "$installs/install-tampered/zarn-started.txt" ] || fail "tampered release launched Zarn.exe"
+[ ! -e "$installs/install-tampered/readme.txt" ] || fail "tampered object installed"
 cp "$work/object.good" "$object"
 
 echo "== Certificates that must be refused, on both transports =="
@@ -238,7 +241,7 @@ for certificate in expired wronghost untrusted; do
       echo "$certificate certificate, --mode $mode: refused ($(grep -oE "DL-T00[1-5]" \
         <<<"$output" | head -n 1), exit code $code)"
     fi
-    [ ! -e "$work/install-$certificate-$mode/Zarn.exe" ] \
+    [ ! -e "$installs/install-$certificate-$mode/Zarn.exe" ] \
       || fail "$certificate certificate, --mode $mode: files installed"
   done
 done
