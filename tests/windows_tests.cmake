@@ -4,6 +4,9 @@
 # test of tollane-update.exe. The Linux-only fixtures (X display, nginx and tinyproxy started from
 # a test, the suites of the GTK window and of Tollane.exe) stay in the Linux build.
 
+# Every test of this directory also carries the label "wine".
+set_property(DIRECTORY PROPERTY LABELS wine)
+
 # Helpers shared by the tests: temporary directories, environment, files, test keys, and the TLS
 # test server, which a factory on the Linux side starts for the Windows test programs.
 set(tls_factory_directory "${CMAKE_CURRENT_BINARY_DIR}/tls-server-factory")
@@ -31,7 +34,8 @@ set_tests_properties(wine.TlsServerFactoryStop PROPERTIES FIXTURES_CLEANUP tls_s
 
 # tollane_windows_tests(<module> SOURCES <files of tests/<module>/> LIBRARIES <libraries>
 #                       [PROPERTIES <test properties>])
-# One test program per module, like the Linux build's, from the module's portable test files.
+# One test program per module, like the Linux build's, from the module's portable test files,
+# labelled with the module.
 # Discovery runs when the tests run (under Wine), not while building.
 function(tollane_windows_tests module)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LIBRARIES;PROPERTIES")
@@ -43,7 +47,7 @@ function(tollane_windows_tests module)
     TOLLANE_DEV_PRIVATE_KEY="${TOLLANE_DEV_PRIVATE_KEY}"
     TOLLANE_RELEASE_TOOL="$<TARGET_FILE:tollane-release>")
   gtest_discover_tests(${module}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       PROPERTIES LABELS "${module};wine" TIMEOUT 300 ${arg_PROPERTIES})
+                       PROPERTIES LABELS ${module} TIMEOUT 300 ${arg_PROPERTIES})
 endfunction()
 
 tollane_windows_tests(core SOURCES json_reader_test.cpp text_test.cpp LIBRARIES tollane_core)
