@@ -22,7 +22,7 @@
 namespace dorevodar {
 namespace {
 
-constexpr ConnectionMode kModeSystem = 1;
+constexpr ConnectionMode kModeSystem = ConnectionMode::System;
 
 constexpr DWORD kSliceMs = 50;
 constexpr DWORD kCloseWaitMs = 2000;

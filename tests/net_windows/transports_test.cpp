@@ -37,7 +37,7 @@ namespace {
 using testing::ScriptedResponse;
 using testing::ServerKind;
 
-constexpr ConnectionMode kAuto = 2;
+constexpr ConnectionMode kAuto = ConnectionMode::Auto;
 
 // Every response here says "Connection: close", as the server then does: WinHTTP would otherwise
 // keep the connection for a later request, and Wine's WinHTTP fails a request on such a closed
