@@ -66,7 +66,7 @@ target_link_libraries(tollane_fake_updater PRIVATE tollane_updater_release)
 add_executable(tollane_test_helper helper/programs/test_helper_main.cpp)
 target_link_libraries(tollane_test_helper PRIVATE tollane_helper_logic)
 tollane_windows_tests(helper SOURCES restore_win32_test.cpp helper_program_win32_test.cpp
-                      LIBRARIES tollane_helper_logic)
+                      LIBRARIES tollane_helper_logic tollane_selfupdate)
 add_dependencies(helper_tests tollane_fake_updater tollane_test_helper tollane-helper)
 target_compile_definitions(helper_tests PRIVATE
   TOLLANE_FAKE_UPDATER="Z:$<TARGET_FILE:tollane_fake_updater>"

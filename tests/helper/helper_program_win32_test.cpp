@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "platform/process.h"
 #include "selfupdate/process_handoff.h"
+#include "selfupdate/self_update_context.h"
 #include "selfupdate/self_update_store.h"
 #include "selfupdate/updater_release_fixture.h"
 #include "support/test_support.h"
@@ -195,14 +196,19 @@ TEST_F(HelperProgramWindowsTest, ANewUpdaterThatDoesNotComeUpIsRolledBack) {
 }
 
 // The helper ended by TerminateProcess in "Replacing" and in "AwaitingHealth": the installed
-// updater is byte for byte one of the two releases, and the transaction stays pending for the
-// next start.
-TEST_F(HelperProgramWindowsTest, TerminatedInReplacingOrAwaitingHealthLeavesTheTransactionPending) {
+// updater is byte for byte one of the two releases, the transaction stays pending, and the next
+// normal start settles it by what is installed: the old release back in place keeps the old
+// record (and, after "Replacing", no failed record), the new one in place is committed.
+TEST_F(HelperProgramWindowsTest, TerminatedInReplacingOrAwaitingHealthIsSettledByTheNextStart) {
     struct Case {
         const char* stopAfter;
         bool newInstalled;
+        const char16_t* notice;
     };
-    for (const Case c : {Case{"Replacing", false}, Case{"AwaitingHealth", true}}) {
+    const Case cases[] = {
+        {"Replacing", false, u"上次自更新已中断，当前旧版已验证，本次继续检查游戏更新。"},
+        {"AwaitingHealth", true, u""}};
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.stopAfter);
         fs::remove_all(install_ / ".zarn-update");
         writeFile(install_ / "Tollane.exe", oldExe_);
@@ -242,10 +248,23 @@ TEST_F(HelperProgramWindowsTest, TerminatedInReplacingOrAwaitingHealthLeavesTheT
         EXPECT_FALSE(fs::exists(self_ / "retained"));
         EXPECT_FALSE(fs::exists(self_ / "failed.record"));
         EXPECT_EQ(readFile(txdir() / "old.exe"), oldExe_);
-        // The lock the helper inherited went with it: ours is the only one left.
+        // The lock the helper inherited went with it: ours is the only one left, and the next
+        // normal start can take it.
         lock.reset();
-        platform::OwnedHandle again = store.openSessionLock(self);
-        EXPECT_TRUE(again.valid());
+        SelfUpdateConfig config;
+        config.programPath = u16(install_ / "Tollane.exe");
+        config.ownVersion = c.newInstalled ? u"1.1.6" : u"1.1.5";
+        {
+            SelfUpdateContext next(u16(install_), u"", config);
+            ASSERT_NO_THROW(next.settlePendingUpdate());
+            EXPECT_EQ(testing::utf8(next.notice()), testing::utf8(c.notice));
+        }
+        EXPECT_EQ(record("committed.record"),
+                  c.newInstalled ? newRelease_.manifest : oldRelease_.manifest);
+        EXPECT_FALSE(fs::exists(self_ / "failed.record"));
+        EXPECT_EQ(contentOr(self_ / "retained"), txid_);
+        EXPECT_FALSE(fs::exists(self_ / "pending"));
+        EXPECT_EQ(installed(), c.newInstalled ? newExe_ : oldExe_);
         environment_.set("TOLLANE_TEST_HELPER_STOP_AFTER", std::nullopt);
     }
 }
