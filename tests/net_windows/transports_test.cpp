@@ -58,6 +58,9 @@ ScriptedResponse okResponse(std::string_view body,
     return contentType.empty() ? statusResponse(200, {}, body) : statusResponse(200, {type}, body);
 }
 constexpr std::uint32_t kWineSecureChannelError = 12157;
+// Wine's WinHTTP passes its socket's receive timeout on as WSAETIMEDOUT where Windows reports
+// 12002.
+constexpr std::uint32_t kWineSocketTimeout = 10060;
 
 std::string narrow(const std::u16string& text) {
     return testing::utf8(text);
@@ -312,8 +315,9 @@ TEST_F(WindowsTransportsTest, StatusAndResponseRules) {
                 EXPECT_EQ(outcome.record.systemError, 0u);
                 EXPECT_EQ(outcome.record.serverWaitSeconds, c.waitSeconds);
                 EXPECT_EQ(outcome.record.serverWaitFlag, c.waitFlag);
-                if (!curlTransport)
+                if (!curlTransport) {
                     EXPECT_EQ(outcome.record.stage, u"读取 HTTP 响应");
+                }
             } else {
                 EXPECT_EQ(outcome.code, c.code);
             }
@@ -401,6 +405,14 @@ TEST_F(WindowsTransportsTest, CertificateFailuresAreRefusedOnBothTransports) {
 }
 
 // The transports' own limits hold whatever the system's client does with its timeouts.
+//
+// Wine's WinHTTP completes the send only once the response headers are in, so a server that
+// holds back its headers ends in the wait for the send there ("发送 HTTPS 请求"), where Windows
+// has completed the send and waits in the receive ("接收 HTTPS 响应"); either way the receive
+// limit ends it with 12002. A body stall against the receive limit races Wine's own socket
+// timeout, which Wine reports as 10060; the stall against the budget is the transport's alone.
+// The stalled body has none of its bytes sent: with part of it already buffered, Wine's
+// WinHttpReadData reads synchronously and blocks the caller until its socket timeout.
 TEST_F(WindowsTransportsTest, StageAndBudgetLimitsEndWith12002) {
     struct Case {
         const char* name;
@@ -409,15 +421,21 @@ TEST_F(WindowsTransportsTest, StageAndBudgetLimitsEndWith12002) {
         std::uint32_t receiveMs;
         std::uint64_t budgetMs;
         std::u16string winHttpStage;
+        std::u16string wineStage;     // Wine's stage where it differs, else empty
+        bool wineSocketTimeout;       // Wine's 10060 accepted
     };
+    const ScriptedResponse stalledBody = ScriptedResponse().send(
+        testing::httpHead(200, {"Connection: close", "Content-Length: 10"})).pause(8000);
     const Case cases[] = {
         {"handshake never answered, budget", ServerKind::Silent, okResponse("x"), 5000, 700,
-         u"发送 HTTPS 请求"},
+         u"发送 HTTPS 请求", u"", false},
         {"headers never come, receive limit", ServerKind::Valid,
-         ScriptedResponse().pause(8000), 700, 60000, u"接收 HTTPS 响应"},
-        {"body stalls, receive limit", ServerKind::Valid,
-         ScriptedResponse().send(testing::httpHead(200, {"Connection: close", "Content-Length: 10"}) + "12").pause(8000),
-         700, 60000, u"读取下载内容"},
+         ScriptedResponse().pause(8000), 700, 60000, u"接收 HTTPS 响应", u"发送 HTTPS 请求",
+         false},
+        {"body stalls, receive limit", ServerKind::Valid, stalledBody, 700, 60000,
+         u"读取下载内容", u"", true},
+        {"body stalls, budget", ServerKind::Valid, stalledBody, 5000, 1500, u"读取下载内容",
+         u"", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -429,9 +447,15 @@ TEST_F(WindowsTransportsTest, StageAndBudgetLimitsEndWith12002) {
         const Outcome winhttp =
             fetchWinHttp(urlOf(Family::kIpv4, "/r/f", c.kind), limited, c.budgetMs);
         ASSERT_EQ(winhttp.end, Outcome::End::kNetworkError);
-        EXPECT_EQ(winhttp.record.systemError, neterr::kTimeout);
-        EXPECT_EQ(winhttp.record.stage, c.winHttpStage);
-        EXPECT_EQ(classifyFailure(winhttp.record).code, u"DL-N003");
+        if (c.wineSocketTimeout && winhttp.record.systemError == kWineSocketTimeout) {
+            EXPECT_EQ(winhttp.record.stage, c.winHttpStage);  // Wine's answer
+        } else {
+            EXPECT_EQ(winhttp.record.systemError, neterr::kTimeout);
+            EXPECT_EQ(classifyFailure(winhttp.record).code, u"DL-N003");
+            if (c.wineStage.empty() || winhttp.record.stage != c.wineStage) {
+                EXPECT_EQ(winhttp.record.stage, c.winHttpStage);
+            }
+        }
         const Outcome curl = fetchCurl(urlOf(Family::kIpv4, "/r/f", c.kind), limited, c.budgetMs);
         ASSERT_EQ(curl.end, Outcome::End::kNetworkError);
         EXPECT_EQ(curl.record.systemError, neterr::kTimeout);
@@ -447,7 +471,9 @@ TEST_F(WindowsTransportsTest, ConnectionRefusedAndCancellation) {
     ASSERT_EQ(curlRefused.end, Outcome::End::kNetworkError);
     EXPECT_EQ(curlRefused.record.systemError, neterr::kCannotConnect);
 
-    // Cancelled while the server holds back its answer.
+    // Cancelled while the server holds back its answer, after the request was sent: Windows is
+    // waiting in the receive then; Wine's WinHTTP completes the send only with the response
+    // headers, so it is still in the send's wait (see StageAndBudgetLimitsEndWith12002).
     for (const bool curlTransport : {false, true}) {
         SCOPED_TRACE(curlTransport ? "libcurl" : "WinHTTP");
         server().reset();
@@ -463,8 +489,12 @@ TEST_F(WindowsTransportsTest, ConnectionRefusedAndCancellation) {
         canceller.join();
         ASSERT_EQ(outcome.end, Outcome::End::kNetworkError);
         EXPECT_EQ(outcome.record.systemError, neterr::kOperationCancelled);
-        if (!curlTransport)
+        if (!curlTransport && outcome.record.stage != u"发送 HTTPS 请求") {
             EXPECT_EQ(outcome.record.stage, u"接收 HTTPS 响应");
+        }
+        const std::vector<testing::RecordedRequest> seen = server().takeRequests();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].head.rfind("GET /r/f HTTP/1.1\r\n", 0), 0u) << "the request was sent";
     }
 }
 
