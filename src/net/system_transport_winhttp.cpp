@@ -662,7 +662,9 @@ struct SystemRequest::State {
             const std::uint64_t began = GetTickCount64();
             callbackState->switchStage(kReadingStage, began);
             const BOOL started = WinHttpReadData(request, buffer.get(), kReadBufferSize, nullptr);
-            waitForOperation(started, kStageReadBody, deadlineTick + productiveMs, receiveLimitMs);
+            // No stage limit here: a read may wait to fill its buffer while data keeps coming
+            // (Wine's does), and a stall between the packets is WinHTTP's receive timeout.
+            waitForOperation(started, kStageReadBody, deadlineTick + productiveMs, 0);
             const std::uint32_t count = callbackState->bytesRead.load();
             if (count == 0) {
                 if (contentLengthKnown && total - bodyStart != contentLength) {

@@ -463,6 +463,44 @@ TEST_F(WindowsTransportsTest, StageAndBudgetLimitsEndWith12002) {
     }
 }
 
+// A slow but steady body is not a stall: it outlasts the budget, since the time spent receiving
+// data extends it, and it outlasts the receive limit, which bounds the silence between packets,
+// not a read. Wine's WinHttpReadData completes only once the read's buffer (256 KiB) is full or
+// the body has ended: in the budget case the chunks are as large as a read, so that each read
+// ends with its chunk; in the receive-limit case one read takes all the small chunks.
+TEST_F(WindowsTransportsTest, SteadyBodyIsNotAStall) {
+    struct Case {
+        const char* name;
+        std::size_t chunk;
+        std::size_t chunks;
+        std::uint32_t receiveMs;
+        std::uint64_t budgetMs;
+    };
+    const Case cases[] = {{"outlasts the budget", 256 * 1024, 6, 5000, 1500},
+                          {"outlasts the receive limit", 4, 8, 1000, 60000}};
+    for (const Case& c : cases) {
+        const std::size_t size = c.chunk * c.chunks;
+        const ScriptedResponse steady =
+            ScriptedResponse()
+                .send(testing::httpHead(200, {"Connection: close",
+                                              "Content-Length: " + std::to_string(size)}))
+                .trickle(std::string(c.chunk, 'x'), c.chunks, 400);
+        RequestEngineConfig limited = config;
+        limited.receiveTimeoutMs = c.receiveMs;
+        for (const bool curlTransport : {false, true}) {
+            SCOPED_TRACE(std::string(curlTransport ? "libcurl: " : "WinHTTP: ") + c.name);
+            server().reset();
+            server().setDefault(steady);
+            const std::u16string url = urlOf(Family::kIpv4, "/r/f");
+            const Outcome outcome = curlTransport ? fetchCurl(url, limited, c.budgetMs, size)
+                                                  : fetchWinHttp(url, limited, c.budgetMs, size);
+            EXPECT_EQ(outcome.end, Outcome::End::kDone)
+                << narrow(outcome.record.stage) << " " << outcome.record.systemError;
+            EXPECT_EQ(outcome.body, std::string(size, 'x'));
+        }
+    }
+}
+
 TEST_F(WindowsTransportsTest, ConnectionRefusedAndCancellation) {
     const Outcome refused = fetchWinHttp(urlOf(Family::kIpv4, "/r/f", ServerKind::Closed), config);
     ASSERT_EQ(refused.end, Outcome::End::kNetworkError);
