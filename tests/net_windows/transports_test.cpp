@@ -3,10 +3,11 @@
 // Wine prefix (scripts/wine-trust-ca.sh), exactly as a player's system trusts its roots; no
 // request turns a check off and nothing here adds trust.
 //
-// Wine differs from Windows in one place these tests see: its WinHTTP reports every certificate
-// failure as 12157 (secure channel error) without secure-failure flags, which classifies as
-// "DL-T001", where Windows reports 12175 with the flags that make "DL-T002" to "DL-T004". The
-// certificate test accepts either answer, and nothing else. Wine's certificate name check also
+// Wine differs from Windows in a few places these tests see; each test accepts Wine's answer only
+// where it shows (the timing ones are noted at their tests). Its WinHTTP reports every
+// certificate failure as 12157 (secure channel error) without secure-failure flags, which
+// classifies as "DL-T001", where Windows reports 12175 with the flags that make "DL-T002" to
+// "DL-T004". The certificate test accepts either answer, and nothing else. Wine's certificate name check also
 // matches DNS names only, never an address: under Wine a request to "https://[::1]:PORT" is
 // refused like a wrong name (12157), where Windows matches the certificate's IP address entry.
 // So IPv4 is reached through "localhost" (which names 127.0.0.1 only on this machine), and the
@@ -409,7 +410,7 @@ TEST_F(WindowsTransportsTest, CertificateFailuresAreRefusedOnBothTransports) {
 // Wine's WinHTTP completes the send only once the response headers are in, so a server that
 // holds back its headers ends in the wait for the send there ("发送 HTTPS 请求"), where Windows
 // has completed the send and waits in the receive ("接收 HTTPS 响应"); either way the receive
-// limit ends it with 12002. A body stall against the receive limit races Wine's own socket
+// limit ends it with 12002. A body stall against the receive limit is WinHTTP's own receive
 // timeout, which Wine reports as 10060; the stall against the budget is the transport's alone.
 // The stalled body has none of its bytes sent: with part of it already buffered, Wine's
 // WinHttpReadData reads synchronously and blocks the caller until its socket timeout.
