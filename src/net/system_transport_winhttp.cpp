@@ -147,6 +147,9 @@ struct CallbackState {
     std::atomic<std::uint32_t> bytesRead{0};
     std::atomic<std::uint32_t> currentStage{0};
     std::atomic<std::uint64_t> stageStartTick{0};
+    // Tick at which the request was on the wire (0: not yet); from then on only the response is
+    // awaited, whichever operation's completion reports it.
+    std::atomic<std::uint64_t> requestSentTick{0};
     std::array<std::atomic<std::uint64_t>, kStageCount> stageMs{};
     // Written by the callback while the request handle is open; read only once it is closed.
     wchar_t peerAddress[kMaxPeerAddress + 1] = {};
@@ -203,6 +206,9 @@ struct CallbackState {
             return;
         }
         switch (status) {
+            case WINHTTP_CALLBACK_STATUS_REQUEST_SENT:
+                self->requestSentTick.store(GetTickCount64());
+                break;
             case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
                 SetEvent(self->handleClosed);
                 break;
@@ -363,8 +369,11 @@ struct SystemRequest::State {
     // Waits for the asynchronous operation started by a call that returned `started`. Besides
     // the object's deadline, an operation may take no longer than `limitMs` (0: no limit): the
     // stage limit WinHTTP is told about holds even where WinHTTP itself does not enforce it.
+    // `responseLimitMs` (0: none) bounds the part of the wait after the request was sent: an
+    // implementation may complete the send only once the response headers are in, and the wait
+    // for them is the receive limit's, not the send's.
     void waitForOperation(BOOL started, const std::u16string& stageText, std::uint64_t deadline,
-                          std::uint32_t limitMs) {
+                          std::uint32_t limitMs, std::uint32_t responseLimitMs = 0) {
         if (!started) {
             const DWORD error = GetLastError();
             if (error != kIoPending)
@@ -378,6 +387,9 @@ struct SystemRequest::State {
             if (deadline != 0 && now >= deadline)
                 fail(stageText, neterr::kTimeout);
             if (limitMs != 0 && now - begin >= limitMs)
+                fail(stageText, neterr::kTimeout);
+            const std::uint64_t sent = callbackState->requestSentTick.load();
+            if (responseLimitMs != 0 && sent != 0 && now >= sent && now - sent >= responseLimitMs)
                 fail(stageText, neterr::kTimeout);
             switch (WaitForSingleObject(callbackState->operationDone, kSliceMs)) {
                 case WAIT_OBJECT_0: {
@@ -579,9 +591,9 @@ struct SystemRequest::State {
         // The stage limits WinHTTP was given hold here as well, so they bound every wait even
         // where WinHTTP does not apply one (some implementations leave the wait for the response
         // headers unbounded by the receive limit). Sending covers name resolution, connecting
-        // and TLS: their limits together.
+        // and TLS: their limits together, and once the request is out, the receive limit.
         waitForOperation(sent, kStageSend, deadlineTick,
-                         resolveLimitMs + connectLimitMs + sendLimitMs);
+                         resolveLimitMs + connectLimitMs + sendLimitMs, receiveLimitMs);
         waitForOperation(WinHttpReceiveResponse(request, nullptr), kStageReceive, deadlineTick,
                          receiveLimitMs);
 
@@ -650,7 +662,9 @@ struct SystemRequest::State {
             const std::uint64_t began = GetTickCount64();
             callbackState->switchStage(kReadingStage, began);
             const BOOL started = WinHttpReadData(request, buffer.get(), kReadBufferSize, nullptr);
-            waitForOperation(started, kStageReadBody, deadlineTick + productiveMs, receiveLimitMs);
+            // No stage limit here: a read may wait to fill its buffer while data keeps coming
+            // (Wine's does), and a stall between the packets is WinHTTP's receive timeout.
+            waitForOperation(started, kStageReadBody, deadlineTick + productiveMs, 0);
             const std::uint32_t count = callbackState->bytesRead.load();
             if (count == 0) {
                 if (contentLengthKnown && total - bodyStart != contentLength) {

@@ -3,10 +3,11 @@
 // Wine prefix (scripts/wine-trust-ca.sh), exactly as a player's system trusts its roots; no
 // request turns a check off and nothing here adds trust.
 //
-// Wine differs from Windows in one place these tests see: its WinHTTP reports every certificate
-// failure as 12157 (secure channel error) without secure-failure flags, which classifies as
-// "DL-T001", where Windows reports 12175 with the flags that make "DL-T002" to "DL-T004". The
-// certificate test accepts either answer, and nothing else. Wine's certificate name check also
+// Wine differs from Windows in a few places these tests see; each test accepts Wine's answer only
+// where it shows (the timing ones are noted at their tests). Its WinHTTP reports every
+// certificate failure as 12157 (secure channel error) without secure-failure flags, which
+// classifies as "DL-T001", where Windows reports 12175 with the flags that make "DL-T002" to
+// "DL-T004". The certificate test accepts either answer, and nothing else. Wine's certificate name check also
 // matches DNS names only, never an address: under Wine a request to "https://[::1]:PORT" is
 // refused like a wrong name (12157), where Windows matches the certificate's IP address entry.
 // So IPv4 is reached through "localhost" (which names 127.0.0.1 only on this machine), and the
@@ -58,6 +59,9 @@ ScriptedResponse okResponse(std::string_view body,
     return contentType.empty() ? statusResponse(200, {}, body) : statusResponse(200, {type}, body);
 }
 constexpr std::uint32_t kWineSecureChannelError = 12157;
+// Wine's WinHTTP passes its socket's receive timeout on as WSAETIMEDOUT where Windows reports
+// 12002.
+constexpr std::uint32_t kWineSocketTimeout = 10060;
 
 std::string narrow(const std::u16string& text) {
     return testing::utf8(text);
@@ -312,8 +316,9 @@ TEST_F(WindowsTransportsTest, StatusAndResponseRules) {
                 EXPECT_EQ(outcome.record.systemError, 0u);
                 EXPECT_EQ(outcome.record.serverWaitSeconds, c.waitSeconds);
                 EXPECT_EQ(outcome.record.serverWaitFlag, c.waitFlag);
-                if (!curlTransport)
+                if (!curlTransport) {
                     EXPECT_EQ(outcome.record.stage, u"读取 HTTP 响应");
+                }
             } else {
                 EXPECT_EQ(outcome.code, c.code);
             }
@@ -401,6 +406,14 @@ TEST_F(WindowsTransportsTest, CertificateFailuresAreRefusedOnBothTransports) {
 }
 
 // The transports' own limits hold whatever the system's client does with its timeouts.
+//
+// Wine's WinHTTP completes the send only once the response headers are in, so a server that
+// holds back its headers ends in the wait for the send there ("发送 HTTPS 请求"), where Windows
+// has completed the send and waits in the receive ("接收 HTTPS 响应"); either way the receive
+// limit ends it with 12002. A body stall against the receive limit is WinHTTP's own receive
+// timeout, which Wine reports as 10060; the stall against the budget is the transport's alone.
+// The stalled body has none of its bytes sent: with part of it already buffered, Wine's
+// WinHttpReadData reads synchronously and blocks the caller until its socket timeout.
 TEST_F(WindowsTransportsTest, StageAndBudgetLimitsEndWith12002) {
     struct Case {
         const char* name;
@@ -409,15 +422,21 @@ TEST_F(WindowsTransportsTest, StageAndBudgetLimitsEndWith12002) {
         std::uint32_t receiveMs;
         std::uint64_t budgetMs;
         std::u16string winHttpStage;
+        std::u16string wineStage;     // Wine's stage where it differs, else empty
+        bool wineSocketTimeout;       // Wine's 10060 accepted
     };
+    const ScriptedResponse stalledBody = ScriptedResponse().send(
+        testing::httpHead(200, {"Connection: close", "Content-Length: 10"})).pause(8000);
     const Case cases[] = {
         {"handshake never answered, budget", ServerKind::Silent, okResponse("x"), 5000, 700,
-         u"发送 HTTPS 请求"},
+         u"发送 HTTPS 请求", u"", false},
         {"headers never come, receive limit", ServerKind::Valid,
-         ScriptedResponse().pause(8000), 700, 60000, u"接收 HTTPS 响应"},
-        {"body stalls, receive limit", ServerKind::Valid,
-         ScriptedResponse().send(testing::httpHead(200, {"Connection: close", "Content-Length: 10"}) + "12").pause(8000),
-         700, 60000, u"读取下载内容"},
+         ScriptedResponse().pause(8000), 700, 60000, u"接收 HTTPS 响应", u"发送 HTTPS 请求",
+         false},
+        {"body stalls, receive limit", ServerKind::Valid, stalledBody, 700, 60000,
+         u"读取下载内容", u"", true},
+        {"body stalls, budget", ServerKind::Valid, stalledBody, 5000, 1500, u"读取下载内容",
+         u"", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -429,13 +448,57 @@ TEST_F(WindowsTransportsTest, StageAndBudgetLimitsEndWith12002) {
         const Outcome winhttp =
             fetchWinHttp(urlOf(Family::kIpv4, "/r/f", c.kind), limited, c.budgetMs);
         ASSERT_EQ(winhttp.end, Outcome::End::kNetworkError);
-        EXPECT_EQ(winhttp.record.systemError, neterr::kTimeout);
-        EXPECT_EQ(winhttp.record.stage, c.winHttpStage);
-        EXPECT_EQ(classifyFailure(winhttp.record).code, u"DL-N003");
+        if (c.wineSocketTimeout && winhttp.record.systemError == kWineSocketTimeout) {
+            EXPECT_EQ(winhttp.record.stage, c.winHttpStage);  // Wine's answer
+        } else {
+            EXPECT_EQ(winhttp.record.systemError, neterr::kTimeout);
+            EXPECT_EQ(classifyFailure(winhttp.record).code, u"DL-N003");
+            if (c.wineStage.empty() || winhttp.record.stage != c.wineStage) {
+                EXPECT_EQ(winhttp.record.stage, c.winHttpStage);
+            }
+        }
         const Outcome curl = fetchCurl(urlOf(Family::kIpv4, "/r/f", c.kind), limited, c.budgetMs);
         ASSERT_EQ(curl.end, Outcome::End::kNetworkError);
         EXPECT_EQ(curl.record.systemError, neterr::kTimeout);
         EXPECT_EQ(curl.record.componentError, 28u);
+    }
+}
+
+// A slow but steady body is not a stall: it outlasts the budget, since the time spent receiving
+// data extends it, and it outlasts the receive limit, which bounds the silence between packets,
+// not a read. Wine's WinHttpReadData completes only once the read's buffer (256 KiB) is full or
+// the body has ended: in the budget case the chunks are as large as a read, so that each read
+// ends with its chunk; in the receive-limit case one read takes all the small chunks.
+TEST_F(WindowsTransportsTest, SteadyBodyIsNotAStall) {
+    struct Case {
+        const char* name;
+        std::size_t chunk;
+        std::size_t chunks;
+        std::uint32_t receiveMs;
+        std::uint64_t budgetMs;
+    };
+    const Case cases[] = {{"outlasts the budget", 256 * 1024, 6, 5000, 1500},
+                          {"outlasts the receive limit", 4, 8, 1000, 60000}};
+    for (const Case& c : cases) {
+        const std::size_t size = c.chunk * c.chunks;
+        const ScriptedResponse steady =
+            ScriptedResponse()
+                .send(testing::httpHead(200, {"Connection: close",
+                                              "Content-Length: " + std::to_string(size)}))
+                .trickle(std::string(c.chunk, 'x'), c.chunks, 400);
+        RequestEngineConfig limited = config;
+        limited.receiveTimeoutMs = c.receiveMs;
+        for (const bool curlTransport : {false, true}) {
+            SCOPED_TRACE(std::string(curlTransport ? "libcurl: " : "WinHTTP: ") + c.name);
+            server().reset();
+            server().setDefault(steady);
+            const std::u16string url = urlOf(Family::kIpv4, "/r/f");
+            const Outcome outcome = curlTransport ? fetchCurl(url, limited, c.budgetMs, size)
+                                                  : fetchWinHttp(url, limited, c.budgetMs, size);
+            EXPECT_EQ(outcome.end, Outcome::End::kDone)
+                << narrow(outcome.record.stage) << " " << outcome.record.systemError;
+            EXPECT_EQ(outcome.body, std::string(size, 'x'));
+        }
     }
 }
 
@@ -447,7 +510,9 @@ TEST_F(WindowsTransportsTest, ConnectionRefusedAndCancellation) {
     ASSERT_EQ(curlRefused.end, Outcome::End::kNetworkError);
     EXPECT_EQ(curlRefused.record.systemError, neterr::kCannotConnect);
 
-    // Cancelled while the server holds back its answer.
+    // Cancelled while the server holds back its answer, after the request was sent: Windows is
+    // waiting in the receive then; Wine's WinHTTP completes the send only with the response
+    // headers, so it is still in the send's wait (see StageAndBudgetLimitsEndWith12002).
     for (const bool curlTransport : {false, true}) {
         SCOPED_TRACE(curlTransport ? "libcurl" : "WinHTTP");
         server().reset();
@@ -463,8 +528,12 @@ TEST_F(WindowsTransportsTest, ConnectionRefusedAndCancellation) {
         canceller.join();
         ASSERT_EQ(outcome.end, Outcome::End::kNetworkError);
         EXPECT_EQ(outcome.record.systemError, neterr::kOperationCancelled);
-        if (!curlTransport)
+        if (!curlTransport && outcome.record.stage != u"发送 HTTPS 请求") {
             EXPECT_EQ(outcome.record.stage, u"接收 HTTPS 响应");
+        }
+        const std::vector<testing::RecordedRequest> seen = server().takeRequests();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].head.rfind("GET /r/f HTTP/1.1\r\n", 0), 0u) << "the request was sent";
     }
 }
 
