@@ -177,16 +177,27 @@ std::string readPrivateKeyInput(const std::string& path) {
     return pem;
 }
 
-// Writes through a temporary file in the same directory, then renames it into place.
-void writeOutput(const std::string& path, std::string_view bytes) {
+// Writes through a temporary file in the same directory, then renames it into place. A file for
+// the owner only (a private key) is made so before any of its bytes are written.
+void writeOutput(const std::string& path, std::string_view bytes, bool ownerOnly = false) {
     const fs::path target = pathFromUtf8(path);
     const fs::path temporary = pathFromUtf8(path + ".tmp");
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        if (out && ownerOnly) {
+            std::error_code error;
+            fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write, error);
+            if (error)
+                out.setstate(std::ios::failbit);
+        }
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         out.flush();
-        if (!out)
+        if (!out) {
+            out.close();
+            std::error_code error;
+            fs::remove(temporary, error);
             throw PatchError("无法写入输出文件：" + path);
+        }
     }
     std::error_code error;
     fs::rename(temporary, target, error);
@@ -224,9 +235,7 @@ int keygen(const Arguments& args) {
     const std::string privatePath = args.require("--private");
     const std::string publicPath = args.require("--public");
     const auto pair = publisher::generateReleaseKeyPair();
-    writeOutput(privatePath, pair.privatePem);
-    std::filesystem::permissions(
-        privatePath, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    writeOutput(privatePath, pair.privatePem, true);
     writeOutput(publicPath, std::string(pair.publicBlob.begin(), pair.publicBlob.end()));
     std::cout << "OK\n";
     return kOk;
