@@ -56,8 +56,22 @@ tollane_windows_tests(manifest SOURCES release_manifest_test.cpp LIBRARIES tolla
 tollane_windows_tests(window SOURCES main_window_test.cpp window_settings_test.cpp
                       LIBRARIES tollane_window)
 tollane_windows_tests(selfupdate SOURCES release_decision_test.cpp updater_manifest_test.cpp
-                                         version_gate_test.cpp
+                                         version_gate_test.cpp self_update_store_win32_test.cpp
                       LIBRARIES tollane_selfupdate)
+# The helper on Windows: its restore of the old updater on the real file layer, and
+# Tollane.Helper.exe as a real process with a stand-in for the updaters around it (the test
+# build of the helper has short waits and can pause after a chosen state).
+add_executable(tollane_fake_updater helper/programs/fake_updater.cpp)
+target_link_libraries(tollane_fake_updater PRIVATE tollane_updater_release)
+add_executable(tollane_test_helper helper/programs/test_helper_main.cpp)
+target_link_libraries(tollane_test_helper PRIVATE tollane_helper_logic)
+tollane_windows_tests(helper SOURCES restore_win32_test.cpp helper_program_win32_test.cpp
+                      LIBRARIES tollane_helper_logic)
+add_dependencies(helper_tests tollane_fake_updater tollane_test_helper tollane-helper)
+target_compile_definitions(helper_tests PRIVATE
+  TOLLANE_FAKE_UPDATER="Z:$<TARGET_FILE:tollane_fake_updater>"
+  TOLLANE_TEST_HELPER_PROGRAM="Z:$<TARGET_FILE:tollane_test_helper>"
+  TOLLANE_HELPER_PROGRAM="Z:$<TARGET_FILE:tollane-helper>")
 tollane_windows_tests(net SOURCES diagnostics_test.cpp download_url_test.cpp
                                   request_engine_test.cpp
                       LIBRARIES tollane_install)

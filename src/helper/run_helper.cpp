@@ -102,9 +102,9 @@ void restoreOldUpdater(SelfUpdateStore& store, platform::DirectoryHandle& instal
         if (attempt > 0)
             platform::sleepMs(static_cast<std::uint32_t>(retryPause.count()));
         // A file at the target is replaced, a missing one put back; a directory or a link there
-        // is refused by the check.
+        // is refused by the check. A file in use (5, 32, 33) gets another try.
         store.statePathExists(install, kTarget);
-        error = txdir.moveTo(copy, install, kTarget);
+        error = txdir.replaceFile(copy, install, kTarget);
         if (error == 0 || !platform::isBusyError(error))
             break;
     }
@@ -202,7 +202,8 @@ int runHelper(std::u16string_view commandLine, const HelperSettings& settings) {
             // 14-16. Replace the updater and prove the result.
             store.writeStateText(tx, u"state", u"Replacing");
             reached(u"Replacing");
-            if (const platform::SystemError error = tx.moveTo(u"next.exe", install, u"Tollane.exe");
+            if (const platform::SystemError error =
+                    tx.replaceFile(u"next.exe", install, u"Tollane.exe");
                 error != 0)
                 throwSystemError("替换更新器失败", error);
             if (!store.fileMatchesRelease(install, u"Tollane.exe", next.manifest))

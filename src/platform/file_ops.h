@@ -83,6 +83,14 @@ class DirectoryHandle {
     // replaced file keeps its attributes on Windows.
     virtual SystemError moveTo(std::u16string_view from, DirectoryHandle& target,
                                std::u16string_view to) = 0;
+    // Puts the file `from` of this directory in place of the file `to` of `target` with the
+    // system's replace-file operation, durably; when nothing is at `to` the file is moved there
+    // instead. On Windows ReplaceFileW (no backup, no flags), which keeps the replaced file's
+    // attributes and refuses a file that is in use; elsewhere moveTo.
+    virtual SystemError replaceFile(std::u16string_view from, DirectoryHandle& target,
+                                    std::u16string_view to) {
+        return moveTo(from, target, to);
+    }
     // Deletes a file or a link (never what it points to), durably.
     virtual SystemError removeFile(std::u16string_view name) = 0;
     // Creates a subdirectory, durably; fails when anything is at `name`.

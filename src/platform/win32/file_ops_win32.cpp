@@ -260,6 +260,28 @@ class Win32WriteHandle final : public WriteHandle {
     bool append_;
 };
 
+// The path an open file or directory has now, in the "\\?\" form, without a trailing
+// separator.
+SystemError finalPathOf(HANDLE handle, std::wstring& out) {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const DWORD length = ::GetFinalPathNameByHandleW(handle, buffer.data(),
+                                                         static_cast<DWORD>(buffer.size()),
+                                                         FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length == 0)
+            return lastError();
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            while (!buffer.empty() && buffer.back() == L'\\')
+                buffer.pop_back();
+            out = std::move(buffer);
+            return 0;
+        }
+        buffer.resize(length);
+    }
+    return ERROR_FILENAME_EXCED_RANGE;
+}
+
 class Win32DirectoryHandle final : public DirectoryHandle {
   public:
     Win32DirectoryHandle(ScopedHandle handle, bool writable)
@@ -360,6 +382,58 @@ class Win32DirectoryHandle final : public DirectoryHandle {
         if (renamed < 0)
             return fromStatus(renamed);
         file.reset();
+        if (const SystemError error = targetDirectory->flush(); error != 0)
+            return error;
+        return targetDirectory == this ? 0 : flush();
+    }
+
+    SystemError replaceFile(std::u16string_view from, DirectoryHandle& target,
+                            std::u16string_view to) override {
+        if (!isEntryName(from) || !isEntryName(to))
+            return invalidArgumentCode();
+        auto* targetDirectory = dynamic_cast<Win32DirectoryHandle*>(&target);
+        if (targetDirectory == nullptr)
+            return ERROR_INVALID_PARAMETER;
+        {
+            // Nothing to replace: a plain move puts the file there.
+            ScopedHandle replaced;
+            const SystemError error =
+                openRelative(targetDirectory->handle_.get(), to, FILE_READ_ATTRIBUTES, kShareAll,
+                             FILE_OPEN, 0, replaced);
+            if (isNotFound(error))
+                return moveTo(from, target, to);
+            if (error != 0)
+                return error;
+            if (const SystemError check = requirePlainFile(replaced.get()); check != 0)
+                return check;
+        }
+        {
+            // The replacement must be a plain file, and its data on the disk before its name is.
+            ScopedHandle file;
+            if (const SystemError error =
+                    openRelative(handle_.get(), from, GENERIC_READ | GENERIC_WRITE,
+                                 FILE_SHARE_READ, FILE_OPEN, FILE_NON_DIRECTORY_FILE, file);
+                error != 0)
+                return error;
+            if (const SystemError error = requirePlainFile(file.get()); error != 0)
+                return error;
+            if (!::FlushFileBuffers(file.get()))
+                return lastError();
+        }
+        // ReplaceFileW takes paths: those of the held directories, which cannot be renamed or
+        // removed while they are held, so the names lead to the entries just checked.
+        std::wstring fromDirectory;
+        std::wstring toDirectory;
+        if (const SystemError error = finalPathOf(handle_.get(), fromDirectory); error != 0)
+            return error;
+        if (const SystemError error = finalPathOf(targetDirectory->handle_.get(), toDirectory);
+            error != 0)
+            return error;
+        const std::wstring replacement = fromDirectory + L"\\" + win32::wide(from);
+        const std::wstring replacedPath = toDirectory + L"\\" + win32::wide(to);
+        if (!::ReplaceFileW(replacedPath.c_str(), replacement.c_str(), nullptr, 0, nullptr,
+                            nullptr))
+            return lastError();
         if (const SystemError error = targetDirectory->flush(); error != 0)
             return error;
         return targetDirectory == this ? 0 : flush();

@@ -55,7 +55,7 @@ std::u16string u16(const std::string& text) {
 }
 
 std::u16string cwd() {
-    return u16(std::filesystem::current_path().string());
+    return std::filesystem::current_path().u16string();
 }
 
 int handOff(const std::string& install) {
@@ -63,7 +63,7 @@ int handOff(const std::string& install) {
     const DirectoryChain self = store.openDirectoryChain(selfDirectory(u16(install)), false);
     platform::OwnedHandle lock = store.openSessionLock(self);
     const std::u16string txid = store.readStateText(self.directory(), u"pending");
-    const std::u16string txdir = self.path() + u"/" + txid;
+    const std::u16string txdir = joinPath(self.path(), txid);
 
     platform::OwnedHandle parent(platform::currentProcessHandle().handle);
     platform::OwnedHandle takeover = createManualEvent();
@@ -80,7 +80,7 @@ int handOff(const std::string& install) {
         arguments = std::to_string(parent.number()) + " " + std::to_string(lock.number()) + " " +
                     std::to_string(readEnd.number()) + " " + std::to_string(takeover.number());
     const platform::OwnedHandle helper =
-        startRestrictedProcess(txdir + u"/worker.exe", u16(install), u16(arguments),
+        startRestrictedProcess(joinPath(txdir, u"worker.exe"), u16(install), u16(arguments),
                                {&parent, &lock, &readEnd, &takeover});
     waitForSignalOrExit(takeover, helper, std::chrono::seconds(30), "等待辅助程序接管");
     std::cout << "handed off" << std::endl;
@@ -100,13 +100,13 @@ int resume(const std::string& txid, std::uint64_t lockNumber, std::uint64_t read
     const platform::OwnedHandle ready = handleFromNumber(readyNumber);
     const platform::OwnedHandle commit = handleFromNumber(commitNumber);
     const std::u16string self = selfDirectory(cwd());
-    verifyLockHandle(lock, self + u"/session.lock");
+    verifyLockHandle(lock, joinPath(self, u"session.lock"));
     if (!setEvent(ready))
         return 3;
     platform::waitForAny({commit.number()}, std::chrono::seconds(30));
     SelfUpdateStore store;
     const DirectoryChain selfChain = store.openDirectoryChain(self, false);
-    const DirectoryChain tx = store.openDirectoryChain(self + u"/" + u16(txid), false);
+    const DirectoryChain tx = store.openDirectoryChain(joinPath(self, u16(txid)), false);
     if (!sameRecord(store.readSignedRecord(selfChain.directory(), u"committed.record"),
                     store.readSignedRecord(tx.directory(), u"next.record")))
         return 4;
@@ -116,7 +116,7 @@ int resume(const std::string& txid, std::uint64_t lockNumber, std::uint64_t read
 
 int recovered(std::uint64_t lockNumber) {
     const platform::OwnedHandle lock = handleFromNumber(lockNumber);
-    verifyLockHandle(lock, selfDirectory(cwd()) + u"/session.lock");
+    verifyLockHandle(lock, joinPath(selfDirectory(cwd()), u"session.lock"));
     mark("marker-recovered", "recovered");
     return 0;
 }
