@@ -113,7 +113,7 @@ endif()
 # window from inside Wine.
 add_executable(window_probe wine/window_probe.cpp)
 target_compile_definitions(window_probe PRIVATE UNICODE _UNICODE)
-target_link_libraries(window_probe PRIVATE user32)
+target_link_libraries(window_probe PRIVATE user32 shell32)
 set_target_properties(window_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/wine")
 add_test(NAME wine.WindowSmoke
          COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/wine/window_smoke.sh"

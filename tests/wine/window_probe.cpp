@@ -12,6 +12,7 @@
 //   close                             sends WM_CLOSE to the main window
 // Exit status 0 on success, 1 when what was asked for did not show up, 2 for a usage error.
 #include <windows.h>
+#include <shellapi.h>
 
 #include <cstdio>
 #include <cwchar>
@@ -31,14 +32,6 @@ std::string utf8(const std::wstring& text) {
     std::string out(static_cast<std::size_t>(size), '\0');
     ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(),
                           size, nullptr, nullptr);
-    return out;
-}
-
-std::wstring wide(const char* text) {
-    const int size = ::MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(size > 0 ? size - 1 : 0), L'\0');
-    if (size > 1)
-        ::MultiByteToWideChar(CP_UTF8, 0, text, -1, out.data(), size);
     return out;
 }
 
@@ -166,7 +159,13 @@ int main(int argc, char** argv) {
         HWND window = mainWindow();
         if (window == nullptr)
             return 1;
-        std::pair<std::wstring, HWND> search{wide(argv[2]), nullptr};
+        // The label from the UTF-16 command line: argv is in the ANSI code page.
+        int count = 0;
+        LPWSTR* words = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+        if (words == nullptr || count != 3)
+            return usage();
+        std::pair<std::wstring, HWND> search{words[2], nullptr};
+        ::LocalFree(words);
         ::EnumChildWindows(window, findButton, reinterpret_cast<LPARAM>(&search));
         if (search.second == nullptr || !::IsWindowEnabled(search.second))
             return 1;

@@ -30,6 +30,9 @@ done
 
 fail() {
   echo "FAIL: $*" >&2
+  # What the screen showed when it failed.
+  [ -n "${DISPLAY:-}" ] && import -silent -window root "$shots/failure.png" 2>/dev/null &&
+    echo "screenshot: $shots/failure.png" >&2
   exit 1
 }
 
@@ -40,6 +43,7 @@ fi
 
 rm -rf "$work"
 mkdir -p "$work" "$shots"
+rm -f "$shots"/{window-start,window-failed,second-instance-box,failure}.png
 
 # A display of our own.
 exec 5> >(cat >"$work/xvfb.log")
@@ -63,6 +67,11 @@ export DISPLAY=":$(cat "$display_file")"
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
 export LC_ALL=C.UTF-8
 bash "$here/../../scripts/wine-prefix.sh" "$prefix"
+# Wine's Marlett (fonts-wine) draws the caption buttons; without it they show letters. Only
+# Marlett: Wine's Tahoma has no CJK glyphs and would turn the Chinese title into boxes.
+if [ -f /usr/share/wine/fonts/marlett.ttf ]; then
+  cp /usr/share/wine/fonts/marlett.ttf "$prefix/drive_c/windows/Fonts/"
+fi
 cat >"$work/settings.reg" <<'EOF'
 Windows Registry Editor Version 5.00
 

@@ -186,7 +186,8 @@ bool Win32MainView::create(MainWindow& window) {
 }
 
 bool Win32MainView::createControls() {
-    font_ = ::CreateFontW(kFontHeight, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+    // A negative height asks for the character height (the em), not the cell height.
+    font_ = ::CreateFontW(-kFontHeight, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
                           OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
                           DEFAULT_PITCH | FF_DONTCARE, win32::wide(kFontFace).c_str());
     // A device-independent section, so that stretching works from the image's own pixels. A
