@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Smoke test of the real Tollane.exe under Wine on a private Xvfb display, with a Wine virtual
 # desktop (1024 x 768) so that windows get Wine's own frame:
-#   window_smoke.sh --window Tollane.exe --probe window_probe.exe --port CDN_PORT --work DIR
-#                   --screenshots DIR
+#   window_smoke.sh --window Tollane.exe --probe window_probe.exe --view-tests TESTS.exe
+#                   --port CDN_PORT --work DIR --screenshots DIR
+# The Win32 view's own tests (TESTS.exe, GoogleTest) run first on the same display.
 # In a fresh install directory, with nothing listening on the build's CDN port, Tollane.exe comes
 # up titled "Zarn 自动更新" with a client area of 534 x 392 and the controls at their places, its
 # run fails and the window grows to 534 x 674 with the failure display; "复制诊断" puts the report
@@ -12,19 +13,22 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-window="" probe="" port="" work="" shots=""
+window="" probe="" view_tests="" port="" work="" shots=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --window) window=$2; shift 2 ;;
     --probe) probe=$2; shift 2 ;;
+    --view-tests) view_tests=$2; shift 2 ;;
     --port) port=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
     --screenshots) shots=$2; shift 2 ;;
     *) echo "window_smoke.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
-[ -n "$window" ] && [ -n "$probe" ] && [ -n "$port" ] && [ -n "$work" ] && [ -n "$shots" ] || {
-  echo "usage: $0 --window EXE --probe EXE --port PORT --work DIR --screenshots DIR" >&2
+[ -n "$window" ] && [ -n "$probe" ] && [ -n "$view_tests" ] && [ -n "$port" ] && [ -n "$work" ] &&
+  [ -n "$shots" ] || {
+  echo "usage: $0 --window EXE --probe EXE --view-tests EXE --port PORT --work DIR" \
+       "--screenshots DIR" >&2
   exit 2
 }
 
@@ -108,6 +112,13 @@ shot() {  # name
 }
 
 probe() { wine "$probe" "$@" 2>/dev/null | tr -d '\r'; }
+
+# 0. The Win32 view's own tests.
+set +e
+wine "$view_tests" </dev/null 2>&1 | tr -d '\r'
+status=${PIPESTATUS[0]}
+set -e
+[ "$status" -eq 0 ] || fail "the Win32 view's tests failed ($status)"
 
 # 1. The window comes up.
 wine "$first_dir/Tollane.exe" >"$work/first.out" 2>&1 &
