@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Windows programs of Tollane (tollane-update.exe, tollane-release.exe, the helper)
-# with Debian's mingw-w64 toolchain:
+# Builds the Windows programs of Tollane (Tollane.exe, which carries the helper
+# Tollane.Helper.exe; tollane-update.exe; tollane-release.exe) with Debian's mingw-w64 toolchain,
+# and the package a publisher hands to players, BUILD_DIR/Tollane.zip: Tollane.exe alone.
 #   scripts/build-windows.sh BUILD_DIR [CMAKE_ARGUMENTS...]
 # The CMake arguments are the build settings, for example a CDN host, port and release key:
 #   scripts/build-windows.sh out/win-release -DTOLLANE_CDN_HOST=cdn.example.com \
@@ -35,3 +36,20 @@ cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_6
 cmake --build "$build" -j "$jobs"
 echo "Windows programs:"
 find "$build" -maxdepth 3 -name '*.exe' \( -name 'tollane-*' -o -name 'Tollane*' \) -print
+
+# The players' package: Tollane.exe at the top of the archive and nothing else; the helper and
+# everything else it needs are inside it. Made afresh, so no file of an earlier build stays.
+updater="$build/src/Tollane.exe"
+[ -f "$updater" ] || { echo "build-windows.sh: $updater was not built" >&2; exit 1; }
+package="$build/Tollane.zip"
+rm -f "$package"
+if command -v zip >/dev/null; then
+  zip -q -j -X "$package" "$updater"
+else
+  python3 - "$package" "$updater" <<'PYTHON'
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as archive:
+    archive.write(sys.argv[2], "Tollane.exe")
+PYTHON
+fi
+echo "Players' package: $package"

@@ -20,6 +20,9 @@ host=x86_64-w64-mingw32
 packages=(
   g++-mingw-w64-x86-64-posix wine wine64 libgnutls30 dpkg-dev
   cmake make pkg-config perl python3 python3-cryptography nginx-light openssl curl
+  # The window's smoke test: a display, Wine's own fonts (caption buttons), a CJK font for
+  # "宋体", screenshots; zip for the players' package.
+  xvfb fonts-wine fonts-wqy-zenhei imagemagick zip
 )
 
 if [ "${TOLLANE_SKIP_APT:-0}" != 1 ]; then

@@ -107,6 +107,27 @@ if(TOLLANE_CDN_HOST STREQUAL "localhost" AND NOT TOLLANE_CDN_PORT STREQUAL "443"
                        RESOURCE_LOCK tollane_build_cdn_port)
 endif()
 
+# Smoke test of the real Tollane.exe under Wine on a private Xvfb display (tests/wine/
+# window_smoke.sh): title, client size, the failure display with the CDN down, the clipboard, a
+# second instance, close; screenshots under tests/screenshots. window_probe.exe looks at the
+# window from inside Wine. The Win32 view's own tests run first in the same session.
+add_executable(window_probe wine/window_probe.cpp)
+target_compile_definitions(window_probe PRIVATE UNICODE _UNICODE)
+target_link_libraries(window_probe PRIVATE user32 shell32)
+set_target_properties(window_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/wine")
+# The Win32 view's own tests need the display too: the smoke test runs them first.
+add_executable(main_view_win32_tests gui_windows/main_view_win32_test.cpp)
+target_link_libraries(main_view_win32_tests PRIVATE tollane_gui tollane_test_support
+                                                    GTest::gtest_main user32)
+add_test(NAME wine.WindowSmoke
+         COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/wine/window_smoke.sh"
+                 --window "$<TARGET_FILE:tollane-window>" --probe "$<TARGET_FILE:window_probe>"
+                 --view-tests "$<TARGET_FILE:main_view_win32_tests>"
+                 --port "${TOLLANE_CDN_PORT}" --work "${CMAKE_CURRENT_BINARY_DIR}/wine/window-smoke"
+                 --screenshots "${CMAKE_CURRENT_BINARY_DIR}/screenshots")
+set_tests_properties(wine.WindowSmoke PROPERTIES LABELS "gui;wine" TIMEOUT 600
+                     RESOURCE_LOCK tollane_build_cdn_port)
+
 # The Windows platform layer itself (src/platform/win32), with real child processes, files and
 # resources; its crypto checked against a key and a signature that OpenSSL makes on the build host.
 add_executable(platform_child platform/child/platform_child.cpp)

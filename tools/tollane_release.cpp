@@ -30,6 +30,7 @@
 #include "net/request_engine.h"
 #include "platform/clock.h"
 #include "platform/file_ops.h"
+#include "platform/startup.h"
 #include "release_keys.h"
 #include "selfupdate/updater_manifest.h"
 #include "selfupdate/version_gate.h"
@@ -91,23 +92,23 @@ struct Arguments {
     }
 };
 
-Arguments parseArguments(int argc, char** argv, int first,
+Arguments parseArguments(const std::vector<std::string>& words, std::size_t first,
                          std::initializer_list<std::string_view> known, std::size_t positionals,
                          std::initializer_list<std::string_view> repeatable = {}) {
     Arguments args;
-    for (int i = first; i < argc; ++i) {
-        const std::string word = argv[i];
+    for (std::size_t i = first; i < words.size(); ++i) {
+        const std::string& word = words[i];
         if (word.starts_with("--")) {
             const bool repeats =
                 std::find(repeatable.begin(), repeatable.end(), word) != repeatable.end();
             if (!repeats && std::find(known.begin(), known.end(), word) == known.end()) {
                 throw UsageError("unknown option " + word);
             }
-            if (i + 1 >= argc)
+            if (i + 1 >= words.size())
                 throw UsageError(word + " needs a value");
             if (repeats) {
-                args.lists[word].push_back(argv[++i]);
-            } else if (!args.options.emplace(word, argv[++i]).second) {
+                args.lists[word].push_back(words[++i]);
+            } else if (!args.options.emplace(word, words[++i]).second) {
                 throw UsageError(word + " given twice");
             }
         } else {
@@ -119,10 +120,27 @@ Arguments parseArguments(int argc, char** argv, int first,
     return args;
 }
 
+namespace fs = std::filesystem;
+
+// A path given as UTF-8 text (an argument, a manifest path) as the file system's path; on Windows
+// it is read as UTF-8, never in the ANSI code page.
+fs::path pathFromUtf8(const std::string& text) {
+    if (!utf8ToUtf16(text))
+        throw PatchError("路径不是有效的 UTF-8：" + text);
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+// A path as UTF-8 text for messages and manifests. On POSIX these are the name's bytes as they
+// are (a name that is not UTF-8 is refused where it matters, with its own message).
+std::string pathText(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
 // Reads a file, but never more than `limit` bytes of it: callers pass one byte more than they
 // accept, so that a larger file is refused without being read (or held in memory) past that.
 std::string readInput(const std::string& path, std::size_t limit) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(pathFromUtf8(path), std::ios::binary);
     if (!in)
         throw PatchError("无法读取输入文件：" + path);
     std::string bytes;
@@ -159,20 +177,32 @@ std::string readPrivateKeyInput(const std::string& path) {
     return pem;
 }
 
-// Writes through a temporary file in the same directory, then renames it into place.
-void writeOutput(const std::string& path, std::string_view bytes) {
-    const std::string temporary = path + ".tmp";
+// Writes through a temporary file in the same directory, then renames it into place. A file for
+// the owner only (a private key) is made so before any of its bytes are written.
+void writeOutput(const std::string& path, std::string_view bytes, bool ownerOnly = false) {
+    const fs::path target = pathFromUtf8(path);
+    const fs::path temporary = pathFromUtf8(path + ".tmp");
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        if (out && ownerOnly) {
+            std::error_code error;
+            fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write, error);
+            if (error)
+                out.setstate(std::ios::failbit);
+        }
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         out.flush();
-        if (!out)
+        if (!out) {
+            out.close();
+            std::error_code error;
+            fs::remove(temporary, error);
             throw PatchError("无法写入输出文件：" + path);
+        }
     }
     std::error_code error;
-    std::filesystem::rename(temporary, path, error);
+    fs::rename(temporary, target, error);
     if (error) {
-        std::filesystem::remove(temporary, error);
+        fs::remove(temporary, error);
         throw PatchError("无法写入输出文件：" + path);
     }
 }
@@ -205,9 +235,7 @@ int keygen(const Arguments& args) {
     const std::string privatePath = args.require("--private");
     const std::string publicPath = args.require("--public");
     const auto pair = publisher::generateReleaseKeyPair();
-    writeOutput(privatePath, pair.privatePem);
-    std::filesystem::permissions(
-        privatePath, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    writeOutput(privatePath, pair.privatePem, true);
     writeOutput(publicPath, std::string(pair.publicBlob.begin(), pair.publicBlob.end()));
     std::cout << "OK\n";
     return kOk;
@@ -339,8 +367,6 @@ int probe(const Arguments& args) {
 // ---------------------------------------------------------------------------------------------
 // publish: a release tree turned into a signed manifest and content-addressed CDN objects.
 
-namespace fs = std::filesystem;
-
 // The updater's own refusals, quoted so that a publisher sees the text a player would get.
 constexpr const char* kUpdaterItself = "当前清单不得更新更新器本身或内部事务目录。";
 constexpr const char* kDuplicateTarget = "清单包含重复目标路径。";
@@ -368,10 +394,10 @@ void collectTree(const fs::path& directory, const std::string& prefix,
     for (const fs::directory_entry& entry : fs::directory_iterator(directory))
         entries.push_back(entry);
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-        return a.path().filename().native() < b.path().filename().native();
+        return pathText(a.path().filename()) < pathText(b.path().filename());
     });
     for (const fs::directory_entry& entry : entries) {
-        const std::string name = entry.path().filename().native();
+        const std::string name = pathText(entry.path().filename());
         const std::string relative = prefix.empty() ? name : prefix + "/" + name;
         const fs::file_status status = entry.symlink_status();
         if (fs::is_symlink(status)) {
@@ -484,9 +510,9 @@ std::string utcNowText() {
 }
 
 std::u16string widePath(const fs::path& path) {
-    auto wide = utf8ToUtf16(path.native());
+    auto wide = utf8ToUtf16(pathText(path));
     if (!wide)
-        throw PatchError("路径不是有效的 UTF-8：" + path.native());
+        throw PatchError("路径不是有效的 UTF-8：" + pathText(path));
     return std::move(*wide);
 }
 
@@ -511,7 +537,7 @@ class TemporaryFile {
 // is what the manifest says (the source may have changed since it was hashed) and renames it
 // into place.
 void storeObject(const TreeFile& file, const fs::path& object) {
-    const std::string failure = "无法写入对象文件：" + object.native();
+    const std::string failure = "无法写入对象文件：" + pathText(object);
     platform::FileOps& files = platform::systemFileOps();
     if (files.createDirectories(widePath(object.parent_path())) != 0)
         throw PatchError(failure);
@@ -519,8 +545,8 @@ void storeObject(const TreeFile& file, const fs::path& object) {
     if (files.openRead(widePath(file.source), in) != 0)
         refuseFile(file.path, "无法读取输入文件。");
 
-    const fs::path temporaryPath =
-        object.native() + ".tmp-" + std::to_string(platform::processId());
+    fs::path temporaryPath = object;
+    temporaryPath += ".tmp-" + std::to_string(platform::processId());
     TemporaryFile temporary(widePath(temporaryPath));
     files.removeFile(temporary.path());  // left over from an earlier run of this process id
     std::unique_ptr<platform::WriteHandle> out;
@@ -549,16 +575,16 @@ void storeObject(const TreeFile& file, const fs::path& object) {
 }
 
 int publish(const Arguments& args) {
-    const fs::path input = args.require("--input");
+    const fs::path input = pathFromUtf8(args.require("--input"));
     const ManifestHeader header{
         args.require("--release-id"), args.get("--published-at").value_or(utcNowText()),
         args.get("--minimum-updater-version").value_or(utf8(build::kUpdaterVersion))};
     const std::string keyPath = args.require("--key");
-    const fs::path out = args.require("--out");
+    const fs::path out = pathFromUtf8(args.require("--out"));
     const std::vector<std::string> deletes = args.all("--delete");
 
     if (!fs::is_directory(input))
-        throw PatchError("输入目录不存在或不是目录：" + input.native());
+        throw PatchError("输入目录不存在或不是目录：" + pathText(input));
     {
         const fs::path inputFull = fs::weakly_canonical(input);
         const fs::path outFull = fs::weakly_canonical(out);
@@ -634,7 +660,7 @@ int publish(const Arguments& args) {
     for (const TreeFile& file : files) {
         if (!stored.insert(file.digest).second)
             continue;  // identical content, one object
-        const fs::path object = out / file.url;
+        const fs::path object = out / pathFromUtf8(file.url);
         std::error_code error;
         const fs::file_status status = fs::symlink_status(object, error);
         if (fs::is_regular_file(status) && fs::file_size(object, error) == file.size && !error) {
@@ -646,9 +672,9 @@ int publish(const Arguments& args) {
         std::cout << "wrote " << file.url << " (" << file.size << " bytes, " << file.path << ")\n";
     }
     fs::create_directories(out);
-    writeOutput((out / "manifest.json").native(), manifest);
+    writeOutput(pathText(out / "manifest.json"), manifest);
     std::cout << "wrote manifest.json\n";
-    writeOutput((out / "manifest.json.sig").native(), signature);
+    writeOutput(pathText(out / "manifest.json.sig"), signature);
     std::cout << "wrote manifest.json.sig\n";
     std::cout << "OK\nrelease: " << header.releaseId << "\nfiles: " << files.size()
               << "\ndeleted: " << deletePaths.size() << "\nobjects written: " << written
@@ -732,9 +758,9 @@ std::optional<UpdaterManifest> publishedUpdaterManifest(const fs::path& out) {
     if (status.type() == fs::file_type::not_found)
         return std::nullopt;
     try {
-        return parseUpdaterManifest(readInput(path.native(), kUpdaterManifestMaxBytes + 1));
+        return parseUpdaterManifest(readInput(pathText(path), kUpdaterManifestMaxBytes + 1));
     } catch (const PatchError& failure) {
-        throw PatchError("现有更新器渠道清单无法解析，不能确定下一个发布序号：" + path.native() +
+        throw PatchError("现有更新器渠道清单无法解析，不能确定下一个发布序号：" + pathText(path) +
                          ": " + failure.what());
     }
 }
@@ -784,7 +810,7 @@ std::string updaterManifestJson(const UpdaterRelease& release) {
 int publishUpdater(const Arguments& args) {
     const std::string exePath = args.require("--exe");
     const std::string keyPath = args.require("--key");
-    const fs::path out = args.require("--out");
+    const fs::path out = pathFromUtf8(args.require("--out"));
     UpdaterRelease release;
     release.releaseId = args.require("--release-id");
     release.publishedAt = args.get("--published-at").value_or(utcNowText());
@@ -849,20 +875,20 @@ int publishUpdater(const Arguments& args) {
     verifyAndParseUpdaterManifest(manifest, signature, publicBlob);
 
     // The executable first: by the time the new manifest is served, the file it names is there.
-    const fs::path exeTarget = out / release.url;
+    const fs::path exeTarget = out / pathFromUtf8(release.url);
     const fs::path channel = out / "updater";
     std::error_code error;
     fs::create_directories(exeTarget.parent_path(), error);
     if (error)
-        throw PatchError("无法写入输出文件：" + exeTarget.native());
+        throw PatchError("无法写入输出文件：" + pathText(exeTarget));
     fs::create_directories(channel, error);
     if (error)
-        throw PatchError("无法写入输出文件：" + channel.native());
-    writeOutput(exeTarget.native(), executable);
+        throw PatchError("无法写入输出文件：" + pathText(channel));
+    writeOutput(pathText(exeTarget), executable);
     std::cout << "wrote " << release.url << " (" << release.size << " bytes)\n";
-    writeOutput((channel / "manifest.json").native(), manifest);
+    writeOutput(pathText(channel / "manifest.json"), manifest);
     std::cout << "wrote updater/manifest.json\n";
-    writeOutput((channel / "manifest.json.sig").native(), signature);
+    writeOutput(pathText(channel / "manifest.json.sig"), signature);
     std::cout << "wrote updater/manifest.json.sig\n";
     std::cout << "OK\nrelease: " << release.releaseId << "\nsequence: " << release.sequence
               << "\nversion: " << release.version
@@ -870,39 +896,39 @@ int publishUpdater(const Arguments& args) {
     return kOk;
 }
 
-int run(int argc, char** argv) {
-    if (argc < 2)
+int run(const std::vector<std::string>& argv) {
+    if (argv.size() < 2)
         throw UsageError("no command");
     const std::string command = argv[1];
     if (command == "keygen")
-        return keygen(parseArguments(argc, argv, 2, {"--private", "--public"}, 0));
+        return keygen(parseArguments(argv, 2, {"--private", "--public"}, 0));
     if (command == "sign")
-        return sign(parseArguments(argc, argv, 2, {"--key", "--in", "--out"}, 0));
+        return sign(parseArguments(argv, 2, {"--key", "--in", "--out"}, 0));
     if (command == "verify") {
-        return verify(parseArguments(argc, argv, 2, {"--in", "--sig", "--public"}, 0));
+        return verify(parseArguments(argv, 2, {"--in", "--sig", "--public"}, 0));
     }
     if (command == "check-manifest") {
         return checkManifest(
-            parseArguments(argc, argv, 2, {"--sig", "--public", "--updater-version"}, 1));
+            parseArguments(argv, 2, {"--sig", "--public", "--updater-version"}, 1));
     }
     if (command == "check-updater-manifest") {
-        return checkUpdaterManifest(parseArguments(argc, argv, 2, {"--sig", "--public"}, 1));
+        return checkUpdaterManifest(parseArguments(argv, 2, {"--sig", "--public"}, 1));
     }
     if (command == "publish") {
-        return publish(parseArguments(argc, argv, 2,
+        return publish(parseArguments(argv, 2,
                                       {"--input", "--release-id", "--key", "--out",
                                        "--minimum-updater-version", "--published-at"},
                                       0, {"--delete"}));
     }
     if (command == "publish-updater") {
-        return publishUpdater(parseArguments(argc, argv, 2,
+        return publishUpdater(parseArguments(argv, 2,
                                              {"--exe", "--release-id", "--key", "--out",
                                               "--sequence", "--minimum-bootstrap-version",
                                               "--published-at"},
                                              0));
     }
     if (command == "probe") {
-        return probe(parseArguments(argc, argv, 2, {"--mode", "--limit", "--out", "--ca"}, 1));
+        return probe(parseArguments(argv, 2, {"--mode", "--limit", "--out", "--ca"}, 1));
     }
     throw UsageError("unknown command " + command);
 }
@@ -911,8 +937,9 @@ int run(int argc, char** argv) {
 }  // namespace dorevodar
 
 int main(int argc, char** argv) {
+    dorevodar::platform::prepareProcess();
     try {
-        return dorevodar::run(argc, argv);
+        return dorevodar::run(dorevodar::platform::commandLineArguments(argc, argv));
     } catch (const dorevodar::UsageError& error) {
         std::cerr << "tollane-release: " << error.what() << "\n" << dorevodar::kUsageText;
         return dorevodar::kUsage;

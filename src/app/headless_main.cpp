@@ -11,7 +11,9 @@
 int main(int argc, char** argv) {
     using namespace dorevodar;
     platform::prepareProcess();
-    std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    std::vector<std::string> arguments = platform::commandLineArguments(argc, argv);
+    if (!arguments.empty())
+        arguments.erase(arguments.begin());  // the program's own name
     HeadlessOptions options;
     try {
         options = parseHeadlessArguments(arguments);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "app/updater_command_line.h"
 #include "core/text.h"
@@ -41,12 +42,15 @@ int main(int argc, char** argv) {
     using namespace dorevodar;
     platform::prepareProcess();
 
+    const std::vector<std::string> arguments = platform::commandLineArguments(argc, argv);
+    const std::vector<const char*> words = platform::argumentPointers(arguments);
+
     std::u16string directory;
     bool restarted = false;
     try {
         directory = updaterDirectory();
-        const std::u16string commandLine = updaterCommandLine(
-            std::span<const char* const>(argv, argc > 0 ? static_cast<std::size_t>(argc) : 0));
+        const std::u16string commandLine =
+            updaterCommandLine(std::span<const char* const>(words.data(), words.size()));
         selfUpdateContext = std::make_unique<SelfUpdateContext>(directory, commandLine);
         restarted = isRestartedCommandLine(commandLine);
     } catch (const std::exception& error) {

@@ -3,6 +3,7 @@
 // message box.
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/command_line.h"
 #include "helper/run_helper.h"
@@ -12,8 +13,9 @@
 int main(int argc, char** argv) {
     using namespace dorevodar;
     platform::prepareProcess();
-    const std::span<const char* const> arguments(
-        argv, argc > 0 ? static_cast<std::size_t>(argc) : 0);
+    const std::vector<std::string> words = platform::commandLineArguments(argc, argv);
+    const std::vector<const char*> pointers = platform::argumentPointers(words);
+    const std::span<const char* const> arguments(pointers.data(), pointers.size());
     // Arguments that are not UTF-8 cannot be handle numbers. They reach the helper as U+FFFD,
     // which no number reading accepts, so that the helper refuses them in its own words and in
     // its own order (its location is checked before its arguments).

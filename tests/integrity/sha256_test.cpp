@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -81,7 +83,7 @@ TEST(Sha256OfFile, EqualsBufferDigestAroundTheBlockSize) {
 
 TEST(Sha256OfFile, AcceptsBackslashSeparatorsAndNonAsciiNames) {
     TempDir dir;
-    testing::writeFile(dir.path() / "游戏数据.pak", "abc");
+    testing::writeFile(dir.path() / std::filesystem::path(u8"游戏数据.pak"), "abc");
     EXPECT_EQ(hexOf(sha256OfFile(dir.u16() + u"\\游戏数据.pak")), kVectors[1].hex);
 }
 
@@ -92,10 +94,22 @@ TEST(Sha256OfFile, UnopenablePathsGiveTheOpenMessage) {
     const std::u16string embeddedNul = dir.u16() + std::u16string(1, u'\0') + u"/x";
     // Only a plain file is hashed: not a directory, and not what a symbolic link points to.
     testing::writeFile(dir.path() / "real.bin", "abc");
-    std::filesystem::create_symlink(dir.path() / "real.bin", dir.path() / "link.bin");
-    const std::u16string paths[] = {dir.u16() + u"/missing.bin", dir.u16() + u"/no/such/dir.bin",
-                                    u"", unpairedSurrogate, embeddedNul, dir.u16(),
-                                    dir.u16() + u"/link.bin"};
+    std::vector<std::u16string> paths = {dir.u16() + u"/missing.bin",
+                                         dir.u16() + u"/no/such/dir.bin",
+                                         u"",
+                                         unpairedSurrogate,
+                                         embeddedNul,
+                                         dir.u16()};
+    std::error_code linkError;
+    std::filesystem::create_symlink(dir.path() / "real.bin", dir.path() / "link.bin", linkError);
+#ifdef _WIN32
+    // Making a symbolic link needs a privilege on Windows, and Wine has none to make.
+    if (!linkError)
+        paths.push_back(dir.u16() + u"/link.bin");
+#else
+    ASSERT_FALSE(linkError) << linkError.message();
+    paths.push_back(dir.u16() + u"/link.bin");
+#endif
     for (const std::u16string& path : paths) {
         EXPECT_EQ(patchErrorOf([&] { sha256OfFile(path); }), "无法打开待校验文件。") << utf8(path);
     }

@@ -237,12 +237,22 @@ TEST(WindowsVersionTest, DescriptionAndAdvice) {
 
 TEST(WindowsVersionTest, QueryOnThisMachine) {
     const OsVersionInfo os = queryOsVersion();
+#ifdef _WIN32
+    // The system's own version (Wine reports the Windows version its prefix is set to): at
+    // least Windows 7 (6.1), with a build number, and a system line that names it.
+    EXPECT_TRUE(os.valid);
+    EXPECT_TRUE(os.major > 6 || (os.major == 6 && os.minor >= 1)) << os.major << "." << os.minor;
+    EXPECT_GT(os.build, 0u);
+    // A known version by name ("Windows 7", "Windows 10"...), not "Windows（...）".
+    EXPECT_FALSE(describeWindows(os).starts_with(u"Windows（")) << utf8(describeWindows(os));
+#else
     // There is no Windows version to read here; the report says so instead of guessing.
     EXPECT_FALSE(os.valid);
     EXPECT_EQ(os.major, 0u);
     EXPECT_EQ(os.minor, 0u);
     EXPECT_EQ(os.build, 0u);
     EXPECT_EQ(os.servicePackMajor, 0u);
+#endif
 #if defined(__x86_64__)
     EXPECT_EQ(os.processorArchitecture, 9u);
 #elif defined(__aarch64__)

@@ -142,7 +142,8 @@ TEST(Win32Handoff, ArgumentsReachTheChildWordForWord) {
     OwnedHandle readEnd(pipe.readEnd), writeEnd(pipe.writeEnd);
     const std::vector<std::u16string> words = {u"plain", u"two words", u"", u"quote\"inside",
                                                u"trailing\\", u"back\\\\slash\\\"quote",
-                                               u"C:\\Program Files\\Zarn\\"};
+                                               u"C:\\Program Files\\Zarn\\", u"--dir",
+                                               u"C:\\游戏\\赞恩 目录", u"😀"};
     std::vector<std::u16string> arguments = {u"args", number(pipe.writeEnd)};
     arguments.insert(arguments.end(), words.begin(), words.end());
     OwnedHandle child = start(arguments, {pipe.writeEnd});
@@ -153,6 +154,22 @@ TEST(Win32Handoff, ArgumentsReachTheChildWordForWord) {
     for (const auto& word : words)
         expected += testing::utf8(word) + "\n";
     EXPECT_EQ(readAll(pipe.readEnd), expected);
+}
+
+// A word that is not valid UTF-16 keeps its unpaired surrogate in the three-byte form, which no
+// strict UTF-8 reading accepts, so that the program refuses it instead of reading another text.
+TEST(Win32Handoff, AnUnpairedSurrogateReachesTheChildAsInvalidUtf8) {
+    const PipeResult pipe = createPipe();
+    OwnedHandle readEnd(pipe.readEnd), writeEnd(pipe.writeEnd);
+    const std::u16string word = u"a" + std::u16string(1, char16_t{0xD800}) + u"b";
+    OwnedHandle child = start({u"args", number(pipe.writeEnd), word}, {pipe.writeEnd});
+    ASSERT_EQ(waitForAny({child.number()}, 60s).status, WaitResult::Status::Signalled);
+    ASSERT_EQ(processExitCode(child.number()).code, 0u);
+    writeEnd.reset();
+    const std::string text = readAll(pipe.readEnd);
+    EXPECT_EQ(text, "a\xED\xA0\x80"
+                    "b\n");
+    EXPECT_FALSE(utf8ToUtf16(text));
 }
 
 TEST(Win32Handoff, StartsThatCannotHappen) {

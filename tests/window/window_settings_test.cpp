@@ -29,9 +29,12 @@ const std::u16string kNotCleared = u"本次已生效，但旧设置未能清除�
 class WindowSettingsTest : public WindowTest {
   protected:
     // Points the settings at a fresh folder (or at one that cannot be created) and returns the
-    // settings file the window is expected to use, empty for none.
+    // settings file the window is expected to use, empty for none. The updater directory is a
+    // fresh one too, so that the settings folder named after it is new even where the data
+    // folder is the system's own (Windows).
     fs::path useDataFolder(const std::string& name, bool available = true) {
         const fs::path folder = dir_.path() / name;
+        setup_.updaterDirectory = u16(dir_.path() / ("game-" + name));
         if (!available) {
             writeFile(folder, "not a folder");
             environment_.set("XDG_DATA_HOME", (folder / "data").string());
@@ -80,6 +83,12 @@ TEST_F(WindowSettingsTest, StartUpSelectsTheRememberedOrHandedOverMode) {
     int folder = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+#ifdef _WIN32
+        // Windows names the user's local application data folder itself; a test cannot take it
+        // away the way an unusable XDG_DATA_HOME does on POSIX.
+        if (!c.available)
+            continue;
+#endif
         const fs::path file = useDataFolder("data" + std::to_string(++folder), c.available);
         if (c.file) {
             fs::create_directories(file.parent_path());
@@ -137,6 +146,10 @@ TEST_F(WindowSettingsTest, ChangeSavesOrDeletesAndReportsTheResult) {
     int folder = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+#ifdef _WIN32
+        if (!c.available)
+            continue;  // see StartUpSelectsTheRememberedOrHandedOverMode
+#endif
         const fs::path file = useDataFolder("data" + std::to_string(++folder), c.available);
         if (c.existing != Existing::nothing) {
             fs::create_directories(file.parent_path());
