@@ -56,7 +56,7 @@ tollane_windows_tests(manifest SOURCES release_manifest_test.cpp LIBRARIES tolla
 tollane_windows_tests(window SOURCES main_window_test.cpp window_settings_test.cpp
                       LIBRARIES tollane_window)
 tollane_windows_tests(selfupdate SOURCES release_decision_test.cpp updater_manifest_test.cpp
-                                         version_gate_test.cpp
+                                         version_gate_test.cpp self_update_store_win32_test.cpp
                       LIBRARIES tollane_selfupdate)
 tollane_windows_tests(net SOURCES diagnostics_test.cpp download_url_test.cpp
                                   request_engine_test.cpp

@@ -21,6 +21,16 @@ std::optional<std::u16string> absolutePath(std::u16string_view path);
 // POSIX; a drive ("C:\") or a share ("\\server\share\") on Windows. 0 when it has none.
 std::size_t pathRootLength(std::u16string_view path);
 
+// True when the absolute `path` starts at the root of a local disk: "/" on POSIX; a drive letter,
+// a colon and a separator ("C:\") on Windows. A share ("\\server\share\") or a device path
+// ("\\?\C:\", "\\.\C:\") is no local disk root.
+bool isLocalDiskRoot(std::u16string_view path);
+
+// True when `finalPath`, an open file's path as handleFinalPath reports it, names the absolute
+// normal `path`: the same text on POSIX, whose names are case-sensitive; on Windows `path` behind
+// the long-path prefix "\\?\", compared as Windows compares file names (ignoring case).
+bool isFinalPathOf(std::u16string_view finalPath, std::u16string_view path);
+
 // The absolute `path` normalised without touching the disk: its root, then its segments joined
 // by `separator`; "." and empty segments vanish, ".." removes the segment before it and stops at
 // the root. No trailing separator remains except the root's own.

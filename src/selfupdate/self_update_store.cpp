@@ -110,15 +110,14 @@ void verifyLockHandle(const platform::OwnedHandle& lock, std::u16string_view exp
     if (platform::handleFinalPath(lock.number(), finalPath) != 0 ||
         finalPath.size() >= kFinalPathLimit)
         throw PatchError("无法验证事务锁位置。");
-    // POSIX file names are case-sensitive: the path must match exactly (on Windows the
-    // comparison ignores case, as the file system does).
-    if (finalPath != expectedLockPath)
+    // The platform knows the form of a final path and how its file names compare.
+    if (!platform::isFinalPathOf(finalPath, expectedLockPath))
         throw PatchError("继承事务锁不属于当前安装目录。");
 }
 
 DirectoryChain SelfUpdateStore::openDirectoryChain(std::u16string_view path, bool create) {
     constexpr char kNotLocal[] = "自更新目录必须是长度受限的本地磁盘路径。";
-    // "//" may name a network root: refused like a UNC path.
+    // Two separators at the start name a network share or a device, never a local disk.
     if (path.size() >= 2 && (path[0] == u'/' || path[0] == u'\\') &&
         (path[1] == u'/' || path[1] == u'\\'))
         throw PatchError(kNotLocal);
@@ -128,16 +127,17 @@ DirectoryChain SelfUpdateStore::openDirectoryChain(std::u16string_view path, boo
     } catch (const PatchError&) {
         throw PatchError(kNotLocal);
     }
-    if (full.size() > kDirectoryPathLimit || full.empty() || full[0] != u'/')
+    if (full.size() > kDirectoryPathLimit || !platform::isLocalDiskRoot(full))
         throw PatchError(kNotLocal);
+    const std::size_t rootLength = platform::pathRootLength(full);
 
     constexpr char kMissingOrLink[] = "自更新目录不存在或含有重解析点。";
-    // The root itself is only the starting point: it is never checked or kept.
+    // The root ("/", "C:\") is only the starting point: it is never checked or kept.
     std::unique_ptr<platform::DirectoryHandle> root;
-    if (ops_.openDirectory(u"/", root) != 0)
+    if (ops_.openDirectory(std::u16string_view(full).substr(0, rootLength), root) != 0)
         throw PatchError(kMissingOrLink);
     std::vector<std::unique_ptr<platform::DirectoryHandle>> handles;
-    for (const std::u16string_view name : pathComponents(full)) {
+    for (const std::u16string_view name : pathComponents(std::u16string_view(full).substr(rootLength))) {
         platform::DirectoryHandle& parent = handles.empty() ? *root : *handles.back();
         if (create) {
             // Something already there counts as created unless it is a file; whether it is a

@@ -39,6 +39,15 @@ std::size_t pathRootLength(std::u16string_view path) {
     return !path.empty() && (path.front() == u'/' || path.front() == u'\\') ? 1 : 0;
 }
 
+bool isLocalDiskRoot(std::u16string_view path) {
+    // "//" may name a network root.
+    return pathRootLength(path) == 1 && !(path.size() >= 2 && (path[1] == u'/' || path[1] == u'\\'));
+}
+
+bool isFinalPathOf(std::u16string_view finalPath, std::u16string_view path) {
+    return finalPath == path;
+}
+
 std::optional<std::u16string> absolutePath(std::u16string_view path) {
     if (!path.empty() && (path.front() == u'/' || path.front() == u'\\')) {
         if (!nativePath(path)) return std::nullopt;

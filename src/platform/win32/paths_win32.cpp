@@ -230,6 +230,22 @@ std::size_t pathRootLength(std::u16string_view path) {
     return 0;
 }
 
+bool isLocalDiskRoot(std::u16string_view path) {
+    return pathRootLength(path) == 3 && path[1] == u':';
+}
+
+bool isFinalPathOf(std::u16string_view finalPath, std::u16string_view path) {
+    constexpr std::u16string_view kLongPathPrefix = u"\\\\?\\";
+    if (!finalPath.starts_with(kLongPathPrefix) || path.size() > 32767)
+        return false;
+    const std::u16string_view rest = finalPath.substr(kLongPathPrefix.size());
+    // The file system's own rule for names that differ only in case.
+    const std::wstring a = win32::wide(rest);
+    const std::wstring b = win32::wide(path);
+    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                  static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
 bool isDiskFull(SystemError error) {
     return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL;
 }
