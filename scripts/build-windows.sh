@@ -30,8 +30,9 @@ if [ ! -f "$deps/stamp" ]; then
 fi
 deps=$(cd "$deps" && pwd)
 
+# The tests stay out of such a build unless the arguments ask for them (-DTOLLANE_BUILD_TESTS=ON).
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DTOLLANE_WIN_DEPS="$deps" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+  -DTOLLANE_WIN_DEPS="$deps" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLLANE_BUILD_TESTS=OFF "$@"
 cmake --build "$build" -j "$jobs"
 echo "Windows programs:"
 find "$build" -maxdepth 3 -name '*.exe' \( -name 'tollane-*' -o -name 'Tollane*' \) -print
