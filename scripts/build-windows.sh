@@ -4,7 +4,8 @@
 #   scripts/build-windows.sh BUILD_DIR [CMAKE_ARGUMENTS...]
 # The CMake arguments are the build settings, for example a CDN host, port and release key:
 #   scripts/build-windows.sh out/win-release -DTOLLANE_CDN_HOST=cdn.example.com \
-#     -DTOLLANE_RELEASE_PUBLIC_KEY=/path/release-public.blob -DTOLLANE_BUILD_TESTS=OFF
+#     -DTOLLANE_RELEASE_PUBLIC_KEY=/path/release-public.blob
+# The tests are left out unless the arguments ask for them (-DTOLLANE_BUILD_TESTS=ON).
 # The Windows dependencies come from TOLLANE_WIN_DEPS (default <repo>/out/win-deps); when they
 # are missing, scripts/setup-windows.sh builds them first (as root it also installs the packages;
 # without root the packages must be there already). JOBS sets the parallel jobs (default: nproc).
