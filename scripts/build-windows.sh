@@ -5,7 +5,8 @@
 #   scripts/build-windows.sh BUILD_DIR [CMAKE_ARGUMENTS...]
 # The CMake arguments are the build settings, for example a CDN host, port and release key:
 #   scripts/build-windows.sh out/win-release -DTOLLANE_CDN_HOST=cdn.example.com \
-#     -DTOLLANE_RELEASE_PUBLIC_KEY=/path/release-public.blob -DTOLLANE_BUILD_TESTS=OFF
+#     -DTOLLANE_RELEASE_PUBLIC_KEY=/path/release-public.blob
+# The tests are left out unless the arguments ask for them (-DTOLLANE_BUILD_TESTS=ON).
 # The Windows dependencies come from TOLLANE_WIN_DEPS (default <repo>/out/win-deps); when they
 # are missing, scripts/setup-windows.sh builds them first (as root it also installs the packages;
 # without root the packages must be there already). JOBS sets the parallel jobs (default: nproc).
@@ -31,8 +32,10 @@ if [ ! -f "$deps/stamp" ]; then
 fi
 deps=$(cd "$deps" && pwd)
 
+# A release build for players: optimised, without debugging information, and without the tests
+# unless the arguments ask for them (-DTOLLANE_BUILD_TESTS=ON; a later -D wins).
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DTOLLANE_WIN_DEPS="$deps" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+  -DTOLLANE_WIN_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release -DTOLLANE_BUILD_TESTS=OFF "$@"
 cmake --build "$build" -j "$jobs"
 echo "Windows programs:"
 find "$build" -maxdepth 3 -name '*.exe' \( -name 'tollane-*' -o -name 'Tollane*' \) -print

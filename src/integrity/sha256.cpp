@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "core/patch_error.h"
 #include "integrity/crypto_failure.h"
@@ -23,43 +25,50 @@ struct alignas(32) FileBlock {
     std::byte bytes[kFileBlockSize];
 };
 
-// The block of the calling thread, zero-filled once when the thread first hashes a file and
-// reused by every later file. An install checks thousands of files, most of them a few KiB:
-// allocating and clearing 256 KiB for each cost more than hashing it. A hash whose read
-// callback hashes another stream on the same thread gets a block of its own.
+// A block lent from a process-wide pool, zero-filled once when it is first made and reused by
+// every later file. An install checks thousands of files, most of them a few KiB: allocating and
+// clearing 256 KiB for each cost more than hashing it. The pool holds as many blocks as hashes
+// ever ran at the same time (a hash whose read callback hashes another stream takes a second
+// one). Not thread_local: a thread-local object with a destructor is freed after its storage at
+// thread exit under mingw-w64's threads, which crashed every worker thread that had hashed.
 class ThreadBlock {
   public:
     ThreadBlock() {
-        if (!inUse_) {
-            if (!block_)
-                block_ = std::make_unique<FileBlock>();  // value-initialised: zero-filled
-            inUse_ = true;
-            owner_ = true;
-            current_ = block_.get();
-        } else {
-            nested_ = std::make_unique<FileBlock>();
-            current_ = nested_.get();
+        {
+            const std::lock_guard<std::mutex> lock(poolMutex());
+            std::vector<std::unique_ptr<FileBlock>>& free = pool();
+            if (!free.empty()) {
+                block_ = std::move(free.back());
+                free.pop_back();
+            }
         }
+        if (!block_)
+            block_ = std::make_unique<FileBlock>();  // value-initialised: zero-filled
     }
     ~ThreadBlock() {
-        if (owner_)
-            inUse_ = false;
+        const std::lock_guard<std::mutex> lock(poolMutex());
+        try {
+            pool().push_back(std::move(block_));
+        } catch (...) {
+            // No room to keep it: the block is freed instead of reused.
+        }
     }
     ThreadBlock(const ThreadBlock&) = delete;
     ThreadBlock& operator=(const ThreadBlock&) = delete;
 
-    FileBlock& get() { return *current_; }
+    FileBlock& get() { return *block_; }
 
   private:
-    static thread_local std::unique_ptr<FileBlock> block_;
-    static thread_local bool inUse_;
-    std::unique_ptr<FileBlock> nested_;
-    FileBlock* current_ = nullptr;
-    bool owner_ = false;
+    static std::mutex& poolMutex() {
+        static std::mutex mutex;
+        return mutex;
+    }
+    static std::vector<std::unique_ptr<FileBlock>>& pool() {
+        static std::vector<std::unique_ptr<FileBlock>> blocks;
+        return blocks;
+    }
+    std::unique_ptr<FileBlock> block_;
 };
-
-thread_local std::unique_ptr<FileBlock> ThreadBlock::block_;
-thread_local bool ThreadBlock::inUse_ = false;
 
 constexpr char16_t kHexDigits[] = u"0123456789ABCDEF";
 

@@ -121,7 +121,16 @@ head -c 3000000 /dev/urandom >"$tree/data/maps/world.map"
 head -c 100000 /dev/urandom >"$tree/data/textures.pak"
 run_tool() {
   case "$tool" in
-    *.exe) "$scripts/wine-run.sh" "$tool" "$@" ;;
+    *.exe)
+      # Absolute paths of this machine are on Wine's drive Z:.
+      local words=() word
+      for word in "$@"; do
+        case "$word" in
+          /*) words+=("Z:$word") ;;
+          *) words+=("$word") ;;
+        esac
+      done
+      "$scripts/wine-run.sh" "$tool" "${words[@]}" ;;
     *) "$tool" "$@" ;;
   esac
 }
@@ -212,6 +221,25 @@ for mode in auto ipv4; do
     echo "$output"
   fi
 done
+
+echo "== --dir naming a directory with Chinese characters and a blank =="
+# The arguments reach the updater from the UTF-16 command line, not in the ANSI code page.
+chinese="赞恩 游戏"
+run_updater launcher --dir "C:\\Games\\$chinese" --launch --mode auto
+if [ "$code" != 0 ]; then
+  fail "--dir $chinese: exit code $code"
+  echo "$output"
+fi
+cmp -s "$tree/Zarn.exe" "$installs/$chinese/Zarn.exe" || fail "--dir $chinese: Zarn.exe not installed"
+for _ in $(seq 300); do
+  [ -s "$installs/$chinese/zarn-started.txt" ] && break
+  sleep 0.1
+done
+if [ -s "$installs/$chinese/zarn-started.txt" ]; then
+  echo "--dir $chinese: installed; $(cat "$installs/$chinese/zarn-started.txt")"
+else
+  fail "--dir $chinese: Zarn.exe left no marker"
+fi
 
 echo "== A tampered object is refused =="
 object=$(grep -rlF "Welcome to Zarn." "$work/cdn/objects" | head -n 1)
