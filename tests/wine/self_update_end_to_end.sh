@@ -308,6 +308,12 @@ else
   echo "rollback: $txids $state, Tollane.exe is 1.1.5 again ($(elapsed))"
 fi
 
+# A program that crashed is a failure of its own, whatever the checks above found.
+for out in "$installs"/*.out; do
+  if grep -aq "Unhandled page fault\|Unhandled exception" "$out"; then
+    fail "a program crashed under $(basename "$out" .out): $(grep -a Unhandled "$out" | head -n 1)"
+  fi
+done
 if [ "$failures" != 0 ]; then
   echo "$failures check(s) failed"
   exit 1
