@@ -253,13 +253,15 @@ fi
 
 # The next start is 1.1.6, already current: it only starts the game.
 rm -f "$install/zarn-started.txt"
+failures_before=$failures
 run_window "$install"
 [ "$code" = 0 ] || fail "1.1.6 again: exit code $code"
 game_started "$install" || fail "1.1.6 again: the game was not started"
 wait_chain "$install" || true
 [ "$(transactions "$install")" = "$txids" ] || fail "1.1.6 again: a new transaction"
 cmp -s "$next" "$install/Tollane.exe" || fail "1.1.6 again: Tollane.exe is not 1.1.6"
-echo "1.1.6 again: game started, nothing else to do ($(elapsed))"
+[ "$failures" != "$failures_before" ] ||
+  echo "1.1.6 again: game started, nothing else to do ($(elapsed))"
 
 echo "== 3. A new updater that does not come up is rolled back =="
 # A "1.1.6" that exits at once with 1, signed and published like any release, carrying the build
@@ -276,7 +278,8 @@ install="$installs/second"
 mkdir -p "$install"
 cp "$window" "$install/Tollane.exe"
 run_window "$install"
-[ "$code" = 0 ] && game_started "$install" || { fail "1.1.5 before the broken one: exit code $code"; show "$install"; }
+[ "$code" = 0 ] || fail "1.1.5 before the broken one: exit code $code"
+game_started "$install" || { fail "1.1.5 before the broken one: the game was not started"; show "$install"; }
 wait_chain "$install" || true
 committed_before=$(record_manifest "$install/.zarn-update/self/committed.record")
 publish_updater "$cdn" "$work/broken.exe" U116broken
