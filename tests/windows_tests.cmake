@@ -105,6 +105,23 @@ if(TOLLANE_CDN_HOST STREQUAL "localhost" AND NOT TOLLANE_CDN_PORT STREQUAL "443"
                    --work "${CMAKE_CURRENT_BINARY_DIR}/wine/end-to-end")
   set_tests_properties(wine.EndToEnd PROPERTIES LABELS "e2e;wine" TIMEOUT 900
                        RESOURCE_LOCK tollane_build_cdn_port)
+  # The self-update under Wine and Xvfb (tests/wine/self_update_end_to_end.sh): Tollane.exe 1.1.5
+  # replaced by the published 1.1.6 through Tollane.Helper.exe, and a published updater that
+  # exits at once (exit_at_once.exe) rolled back to 1.1.5.
+  add_executable(tollane_test_exit_at_once wine/exit_at_once.cpp)
+  set_target_properties(tollane_test_exit_at_once PROPERTIES OUTPUT_NAME exit_at_once
+                        RUNTIME_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/wine")
+  add_test(NAME wine.SelfUpdateEndToEnd
+           COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/wine/self_update_end_to_end.sh"
+                   --window "$<TARGET_FILE:tollane-window>"
+                   --next "$<TARGET_FILE:tollane-window-next>"
+                   --zarn "$<TARGET_FILE:tollane_test_zarn>"
+                   --broken "$<TARGET_FILE:tollane_test_exit_at_once>"
+                   --release "${e2e_release_tool}" --key "${TOLLANE_DEV_PRIVATE_KEY}"
+                   --port "${TOLLANE_CDN_PORT}"
+                   --work "${CMAKE_CURRENT_BINARY_DIR}/wine/self-update")
+  set_tests_properties(wine.SelfUpdateEndToEnd PROPERTIES LABELS "program;wine" TIMEOUT 900
+                       RESOURCE_LOCK tollane_build_cdn_port)
 endif()
 
 # Smoke test of the real Tollane.exe under Wine on a private Xvfb display (tests/wine/
