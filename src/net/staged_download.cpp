@@ -55,22 +55,33 @@ void startOver(StagingTarget& target) {
     target.position = 0;
 }
 
-// Hashes the first `length` bytes of the staging file. False when they cannot all be read.
-bool hashKeptBytes(StagingTarget& target, std::uint64_t length) {
-    std::unique_ptr<platform::ReadHandle> file;
-    if (target.files.openRead(target.stagingPath, file) != 0)
-        return false;
+// Hashes the first `length` bytes of `file`. False when they cannot all be read.
+bool hashKeptBytes(StagingTarget& target, platform::ReadHandle& file, std::uint64_t length) {
     std::vector<unsigned char> buffer(256 * 1024);
     std::uint64_t left = length;
     while (left > 0) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
         std::size_t got = 0;
-        if (file->read(buffer.data(), want, got) != 0 || got == 0)
+        if (file.read(buffer.data(), want, got) != 0 || got == 0)
             return false;
         target.digest.update(buffer.data(), static_cast<std::size_t>(got));
         left -= static_cast<std::uint64_t>(got);
     }
     return true;
+}
+
+// Hashes the bytes an earlier attempt left in the staging file when they could be the start of
+// the object; returns how many were hashed (0: nothing to continue). The file is read before it
+// is opened for writing: the write handle shares the file with no one (on Windows a reader
+// could not open it while that handle is open).
+std::uint64_t hashContinuableBytes(StagingTarget& target) {
+    std::unique_ptr<platform::ReadHandle> file;
+    if (target.files.openRead(target.stagingPath, file) != 0)
+        return 0;
+    std::uint64_t length = 0;
+    if (file->size(length) != 0 || length == 0 || length >= target.expectedSize)
+        return 0;
+    return hashKeptBytes(target, *file, length) ? length : 0;
 }
 
 }  // namespace
@@ -80,19 +91,23 @@ void openStagingFile(StagingTarget& target) {
     if (!parent.empty() && target.files.createDirectories(parent) != 0) {
         throw PatchError("无法创建下载暂存目录，请检查目录权限。", u"DL-D002");
     }
+    target.digest.restart();
+    const std::uint64_t hashed = hashContinuableBytes(target);
     const platform::SystemError error =
         target.files.openWrite(target.stagingPath, platform::WriteMode::Append, true, target.file);
     if (error != 0)
         throwWriteFailure(error);
-    target.digest.restart();
     target.position = 0;
     std::uint64_t kept = 0;
     if (const platform::SystemError lengthError = target.file->size(kept); lengthError != 0)
         throwWriteFailure(lengthError);
-    // Only a proper prefix can be continued; whatever else is there is not this object's start.
-    if (kept == 0 || kept >= target.expectedSize || !hashKeptBytes(target, kept)) {
+    // Only a proper prefix can be continued, and only the bytes just hashed (the file is the
+    // writer's alone from here on); whatever else is there is not this object's start.
+    if (hashed == 0 || kept != hashed) {
         if (kept != 0)
             startOver(target);
+        else
+            target.digest.restart();
         return;
     }
     target.position = kept;

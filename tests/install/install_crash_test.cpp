@@ -2,12 +2,11 @@
 // turn (the file layer fails that operation and, for a crash, every later one), then a fresh
 // transaction recovers: the install directory must hold exactly the files from before the
 // install when the stop came before the commit mark, and exactly the new release after it. A
-// second test kills a real child process with SIGKILL in the middle of committing large files.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+// second test kills a real child process (SIGKILL, TerminateProcess) in the middle of committing
+// large files.
+#ifndef _WIN32
+#include <stdlib.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -23,9 +22,10 @@
 #include "fault_file_ops.h"
 #include "install/install_transaction.h"
 #include "install_test_support.h"
+#include "platform/executable.h"
 #include "platform/file_ops.h"
-
-extern char** environ;
+#include "platform/process.h"
+#include "support/test_support_os.h"
 
 namespace dorevodar {
 namespace {
@@ -47,7 +47,8 @@ constexpr char kChildTest[] = "InstallCrashChild.DISABLED_CommitLargeFiles";
 
 std::size_t commitMarkIndex(const std::vector<std::string>& log) {
     for (std::size_t i = 0; i < log.size(); ++i) {
-        if (log[i].starts_with("rename ") && log[i].ends_with("/last-committed.txt"))
+        if (log[i].starts_with("rename ") && (log[i].ends_with("/last-committed.txt") ||
+                                               log[i].ends_with("\\last-committed.txt")))
             return i + 1;  // operations are numbered from 1
     }
     return 0;
@@ -59,10 +60,12 @@ std::size_t commitMarkIndex(const std::vector<std::string>& log) {
 class ScratchDir {
   public:
     ScratchDir() {
+#ifndef _WIN32
         std::string pattern = "/dev/shm/tollane-crash-XXXXXX";
         if (::mkdtemp(pattern.data()) != nullptr)
             path_ = pattern;
         else
+#endif
             path_ = fallback_.path();
     }
     ScratchDir(const ScratchDir&) = delete;
@@ -384,32 +387,37 @@ std::map<std::string, std::string> digests(const std::map<std::string, std::stri
     return result;
 }
 
-// Starts the child test in a new process; returns its process id.
-pid_t startChild(const std::string& settings, const fs::path& output) {
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const std::string filter = std::string("--gtest_filter=") + kChildTest;
-    const char* argv[] = {self.c_str(), filter.c_str(), "--gtest_also_run_disabled_tests", nullptr};
-    std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (!std::string_view(*e).starts_with(kChildEnvironment))
-            environment.emplace_back(*e);
-    }
-    environment.push_back(std::string(kChildEnvironment) + "=" + settings);
-    std::vector<char*> envp;
-    for (std::string& e : environment)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
+// The exit code of a child ended by platform::terminateProcess: the signal's number on POSIX,
+// the code TerminateProcess is given on Windows.
+#ifdef _WIN32
+constexpr std::uint32_t kKilledExitCode = 92;
+#else
+constexpr std::uint32_t kKilledExitCode = 9;  // SIGKILL
+#endif
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    const int result = ::posix_spawn(&pid, self.c_str(), &actions, nullptr,
-                                     const_cast<char* const*>(argv), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return result == 0 ? pid : -1;
+// Starts the child test in a new process, its gtest report written to `report`; returns its
+// process handle (kNoHandle when it did not start).
+platform::OwnedHandle startChild(const std::string& settings, const fs::path& report) {
+    const std::optional<std::u16string> self = platform::executablePath();
+    if (!self)
+        return {};
+    // The child takes its settings from the environment it inherits.
+    const std::optional<std::string> previous = testing::environmentVariable(kChildEnvironment);
+    testing::setEnvironmentVariable(kChildEnvironment, settings);
+    const platform::StartResult started = platform::startChildProcess(
+        *self, report.parent_path().u16string(),
+        {u"--gtest_filter=" + u16(kChildTest), u"--gtest_also_run_disabled_tests",
+         u"--gtest_output=xml:" + report.u16string()},
+        {});
+    testing::setEnvironmentVariable(kChildEnvironment, previous);
+    return platform::OwnedHandle(started.status == platform::StartResult::Status::Started
+                                     ? started.process
+                                     : platform::kNoHandle);
+}
+
+// What the child reported, for a failure message (the report is written when the child ends).
+std::string childReport(const fs::path& report) {
+    return fs::exists(report) ? readFile(report) : std::string("(the child wrote no report)");
 }
 
 TEST_P(KillTest, SigkillDuringTheCommitOfLargeFiles) {
@@ -461,7 +469,7 @@ TEST_P(KillTest, SigkillDuringTheCommitOfLargeFiles) {
     for (const Stop& stop : std::vector<Stop>{
              {"after the first replacement",
               nth("rename ", " -> " + (root / "Zarn.exe").string(), 1) + 1, false},
-             {"at the deletion", nth("removeFile ", "/data/old.bin", 1), false},
+             {"at the deletion", nth("removeFile ", (root / "data" / "old.bin").string(), 1), false},
              {"at the commit mark", mark, false},
              {"after the commit mark", mark + 1, false},
              {"as soon as the commit starts", 0, false},
@@ -479,25 +487,29 @@ TEST_P(KillTest, SigkillDuringTheCommitOfLargeFiles) {
         fs::remove(marker);
         const std::string settings = root.string() + "|" + marker.string() + "|" +
                                      std::to_string(stop.at) + "|" + GetParam();
-        const pid_t child = startChild(settings, dir.path() / "child.log");
-        ASSERT_GT(child, 0);
+        const fs::path report = dir.path() / "child.xml";
+        fs::remove(report);
+        const platform::OwnedHandle child = startChild(settings, report);
+        ASSERT_TRUE(child.valid());
 
-        int status = 0;
         bool exited = false;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline) {
-            if (::waitpid(child, &status, WNOHANG) == child) {
+            if (platform::waitForAny({child.number()}, std::chrono::milliseconds(0)).status ==
+                platform::WaitResult::Status::Signalled) {
                 exited = true;
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        ASSERT_FALSE(exited) << readFile(dir.path() / "child.log");
+        ASSERT_FALSE(exited) << childReport(report);
         ASSERT_TRUE(fs::exists(marker)) << "the child never reached the stop";
-        ::kill(child, SIGKILL);
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-            << readFile(dir.path() / "child.log");
+        ASSERT_EQ(platform::terminateProcess(child.number()), 0u);
+        ASSERT_EQ(platform::waitForAny({child.number()}, std::chrono::seconds(60)).status,
+                  platform::WaitResult::Status::Signalled);
+        const platform::ExitCodeResult ended = platform::processExitCode(child.number());
+        ASSERT_EQ(ended.error, 0u);
+        ASSERT_EQ(ended.code, kKilledExitCode) << childReport(report);
         if (stop.at != 0) {
             EXPECT_EQ(readFile(marker), log[stop.at - 1]);
         }

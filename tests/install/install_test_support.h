@@ -20,6 +20,7 @@
 #include "manifest/manifest_path.h"
 #include "manifest/release_manifest.h"
 #include "net/request_engine.h"
+#include "platform/file_ops.h"
 #include "support/test_support.h"
 #include "support/tls_test_server.h"
 
@@ -250,9 +251,17 @@ inline ObjectFetch localFetch(const Scenario& s, std::u16string_view origin) {
             throw std::runtime_error("no such object");
         }
         EXPECT_EQ(object->second.size(), size);
-        const fs::path file(utf8(path));
-        fs::create_directories(file.parent_path());
-        writeFile(file, object->second);
+        // Written through the file layer, as the engine writes its staging files: the name
+        // ends in a dot, which the Windows layer keeps and a plain Win32 path would drop.
+        platform::FileOps& files = platform::systemFileOps();
+        const std::size_t separator = path.find_last_of(u"/\\");
+        if (separator != std::u16string::npos && separator > 0) {
+            EXPECT_EQ(files.createDirectories(path.substr(0, separator)), 0u);
+        }
+        std::unique_ptr<platform::WriteHandle> file;
+        if (files.openWrite(path, platform::WriteMode::Truncate, false, file) != 0 ||
+            file->write(object->second.data(), object->second.size()) != 0 || file->close() != 0)
+            throw std::runtime_error("cannot write the staged object");
         // What the engine reports: the digest of the bytes written.
         return sha256OfBuffer(object->second);
     };

@@ -117,8 +117,12 @@ TEST_F(InstallTest, OriginalsAreBackedUpByHardLinkOrElseByCopy) {
         server.reset();
         const Scenario s = testing::standardScenario();
         writeTree(root, s.before);
+#ifndef _WIN32
+        // The file's identity (Windows' C runtime gives no inode numbers to compare: there the
+        // file layer's log below tells a link from a copy).
         struct stat before {};
         ASSERT_EQ(::stat((root / "data" / "a.pak").c_str(), &before), 0);
+#endif
         testing::serveDownloads(server, s.downloads);
         FaultFileOps files;
         files.noHardLinks = !links;
@@ -128,10 +132,12 @@ TEST_F(InstallTest, OriginalsAreBackedUpByHardLinkOrElseByCopy) {
         EXPECT_EQ(snapshotFiles(root), s.after);
         const fs::path backup = zarn() / "active-backup" / "data" / "a.pak";
         EXPECT_EQ(readFile(backup), "AAAA-old-content");
+#ifndef _WIN32
         struct stat kept {};
         ASSERT_EQ(::stat(backup.c_str(), &kept), 0);
         EXPECT_EQ(kept.st_ino == before.st_ino && kept.st_dev == before.st_dev, links);
-        EXPECT_EQ(kept.st_nlink, 1u);
+#endif
+        EXPECT_EQ(fs::hard_link_count(backup), 1u);
         const bool copied = std::any_of(files.log().begin(), files.log().end(), [](const auto& l) {
             return l.starts_with("create ") && l.ends_with("active-backup.copying");
         });

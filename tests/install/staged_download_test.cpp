@@ -221,20 +221,32 @@ TEST_F(StagingFileTest, UnusableStagingPlacesAreNotWritable) {
 
 TEST_F(StagingFileTest, WriteFailuresAreCodedByCause) {
     struct Case {
-        std::errc error;
+        platform::SystemError error;
         std::string expected;
     };
+    // The system's own codes: errno values on POSIX, Win32 error codes on Windows.
+#ifdef _WIN32
     const Case cases[] = {
-        {std::errc::no_space_on_device, coded(kDiskFull, "DL-D001")},
-        {std::errc::permission_denied, coded(kNotWritable, "DL-D002")},
-        {std::errc::read_only_file_system, coded(kNotWritable, "DL-D002")},
-        {std::errc::io_error, coded(kNotWritable, "DL-D002")},
+        {112, coded(kDiskFull, "DL-D001")},     // ERROR_DISK_FULL
+        {39, coded(kDiskFull, "DL-D001")},      // ERROR_HANDLE_DISK_FULL
+        {5, coded(kNotWritable, "DL-D002")},    // ERROR_ACCESS_DENIED
+        {19, coded(kNotWritable, "DL-D002")},   // ERROR_WRITE_PROTECT
+        {platform::ioErrorCode(), coded(kNotWritable, "DL-D002")},
     };
+#else
+    const Case cases[] = {
+        {static_cast<platform::SystemError>(std::errc::no_space_on_device),
+         coded(kDiskFull, "DL-D001")},
+        {static_cast<platform::SystemError>(std::errc::permission_denied),
+         coded(kNotWritable, "DL-D002")},
+        {static_cast<platform::SystemError>(std::errc::read_only_file_system),
+         coded(kNotWritable, "DL-D002")},
+        {static_cast<platform::SystemError>(std::errc::io_error), coded(kNotWritable, "DL-D002")},
+    };
+#endif
     for (const Case& test : cases) {
-        SCOPED_TRACE(static_cast<int>(test.error));
-        EXPECT_EQ(codedErrorOf(
-                      [&] { throwWriteFailure(static_cast<platform::SystemError>(test.error)); }),
-                  test.expected);
+        SCOPED_TRACE(test.error);
+        EXPECT_EQ(codedErrorOf([&] { throwWriteFailure(test.error); }), test.expected);
     }
 }
 
