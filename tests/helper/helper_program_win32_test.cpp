@@ -192,6 +192,12 @@ TEST_F(HelperProgramWindowsTest, ANewUpdaterThatDoesNotComeUpIsRolledBack) {
         EXPECT_TRUE(log.starts_with("提交前异常：等待新版更新器就绪；耗时毫秒=")) << log;
         EXPECT_TRUE(log.ends_with(c.logEnd)) << log;
         environment_.set("FAKE_NEW_UPDATER", std::nullopt);
+        // The restored updater holds the session lock until it ends, and Windows removes no open
+        // file: the next case starts once it is gone.
+        for (const fs::path& program : {txdir() / "worker.exe", install_ / "Tollane.exe"}) {
+            ASSERT_TRUE(eventually([&] { return testing::processesRunning(program).empty(); }))
+                << program.string() << " still runs";
+        }
     }
 }
 
