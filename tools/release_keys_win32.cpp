@@ -14,6 +14,7 @@
 
 #include "core/patch_error.h"
 #include "platform/crypto.h"
+#include "platform/win32/bcrypt_handles.h"
 
 namespace dorevodar::publisher {
 namespace {
@@ -27,36 +28,16 @@ bool succeeded(NTSTATUS status) {
     return status >= 0;
 }
 
-class RsaProvider {
+// The RSA algorithm provider; a provider that cannot be opened fails the operation.
+class RsaProvider : public platform::win32::AlgorithmProvider {
   public:
-    RsaProvider() {
-        if (!succeeded(::BCryptOpenAlgorithmProvider(&handle_, BCRYPT_RSA_ALGORITHM, nullptr, 0)))
+    RsaProvider() : AlgorithmProvider(BCRYPT_RSA_ALGORITHM) {
+        if (get() == nullptr)
             throw PatchError("无法打开 RSA 算法提供程序。");
     }
-    RsaProvider(const RsaProvider&) = delete;
-    RsaProvider& operator=(const RsaProvider&) = delete;
-    ~RsaProvider() { ::BCryptCloseAlgorithmProvider(handle_, 0); }
-    BCRYPT_ALG_HANDLE get() const { return handle_; }
-
-  private:
-    BCRYPT_ALG_HANDLE handle_ = nullptr;
 };
 
-class Key {
-  public:
-    Key() = default;
-    Key(const Key&) = delete;
-    Key& operator=(const Key&) = delete;
-    ~Key() {
-        if (handle_ != nullptr)
-            ::BCryptDestroyKey(handle_);
-    }
-    BCRYPT_KEY_HANDLE* out() { return &handle_; }
-    BCRYPT_KEY_HANDLE get() const { return handle_; }
-
-  private:
-    BCRYPT_KEY_HANDLE handle_ = nullptr;
-};
+using Key = platform::win32::KeyHandle;
 
 // What CryptDecodeObjectEx allocates, freed with LocalFree.
 struct LocalFreer {

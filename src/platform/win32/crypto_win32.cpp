@@ -6,6 +6,8 @@
 
 #include <bcrypt.h>
 
+#include "platform/win32/bcrypt_handles.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -14,43 +16,12 @@
 namespace dorevodar::platform {
 namespace {
 
+using win32::AlgorithmProvider;
+using win32::KeyHandle;
+
 bool succeeded(NTSTATUS status) {
     return status >= 0;
 }
-
-class AlgorithmProvider {
-  public:
-    AlgorithmProvider(const wchar_t* algorithm, ULONG flags = 0) {
-        if (!succeeded(::BCryptOpenAlgorithmProvider(&handle_, algorithm, nullptr, flags)))
-            handle_ = nullptr;
-    }
-    AlgorithmProvider(const AlgorithmProvider&) = delete;
-    AlgorithmProvider& operator=(const AlgorithmProvider&) = delete;
-    ~AlgorithmProvider() {
-        if (handle_ != nullptr)
-            ::BCryptCloseAlgorithmProvider(handle_, 0);
-    }
-    BCRYPT_ALG_HANDLE get() const { return handle_; }
-
-  private:
-    BCRYPT_ALG_HANDLE handle_ = nullptr;
-};
-
-class KeyHandle {
-  public:
-    KeyHandle() = default;
-    KeyHandle(const KeyHandle&) = delete;
-    KeyHandle& operator=(const KeyHandle&) = delete;
-    ~KeyHandle() {
-        if (handle_ != nullptr)
-            ::BCryptDestroyKey(handle_);
-    }
-    BCRYPT_KEY_HANDLE* out() { return &handle_; }
-    BCRYPT_KEY_HANDLE get() const { return handle_; }
-
-  private:
-    BCRYPT_KEY_HANDLE handle_ = nullptr;
-};
 
 // Big-endian number without its leading zero bytes.
 std::span<const std::uint8_t> withoutLeadingZeros(std::span<const std::uint8_t> number) {
