@@ -106,12 +106,19 @@ class SelfUpdateProgramTest : public TollaneProgramTest {
         return pids;
     }
     // Waits up to `limit` for every process of the chain to end by itself, then kills the rest
-    // (a resumed updater whose helper is gone waits long for its commit, by design).
+    // (a resumed updater whose helper is gone waits long for its commit, by design). A helper
+    // killed just as it starts the restored updater leaves that updater behind, so the killing
+    // goes on until no process of the chain is left.
     void stopChain(Clock::duration limit = 0s) {
         waitFor([&] { return chain().empty(); }, limit);
-        for (const pid_t pid : chain())
-            ::kill(pid, SIGKILL);
-        EXPECT_TRUE(waitFor([&] { return chain().empty(); }, 30s));
+        EXPECT_TRUE(waitFor(
+            [&] {
+                const std::vector<int> pids = chain();
+                for (const pid_t pid : pids)
+                    ::kill(pid, SIGKILL);
+                return pids.empty();
+            },
+            30s));
     }
 
     // A verified 1.1.5: the channel publishes this very build, and one run records it as the
