@@ -58,10 +58,14 @@ std::string contentOr(const fs::path& path, const std::string& fallback = "<miss
 }
 
 
+// Kills every process of `program` until none is left: one may still be starting one more.
 void killAll(const fs::path& program) {
-    for (const pid_t pid : processesRunning(program))
-        ::kill(pid, SIGKILL);
-    EXPECT_TRUE(eventually([&] { return processesRunning(program).empty(); }));
+    EXPECT_TRUE(eventually([&] {
+        const std::vector<int> pids = processesRunning(program);
+        for (const pid_t pid : pids)
+            ::kill(pid, SIGKILL);
+        return pids.empty();
+    }));
 }
 
 // A started process that is killed and waited for when the test ends.
