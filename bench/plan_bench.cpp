@@ -150,7 +150,7 @@ void runPlan(Plan& plan) {
     InstallOptions options;
     options.cdnOrigin = u"https://localhost";
     options.fetch = [](const std::u16string&, const std::u16string&, std::uint64_t,
-                       const ProgressSink&, CancelFlag) {
+                       const ProgressSink&, CancelFlag) -> Sha256Digest {
         throw std::runtime_error("the plan found a file to download");
     };
     InstallTransaction transaction(*utf8ToUtf16(plan.root.string()), plan.engine,
