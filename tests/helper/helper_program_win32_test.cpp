@@ -172,7 +172,12 @@ TEST_F(HelperProgramWindowsTest, ANewUpdaterThatDoesNotComeUpIsRolledBack) {
                           {"hang", TOLLANE_TEST_HELPER_PROGRAM, "；等待超时\r\n"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.newUpdater);
-        fs::remove_all(install_ / ".zarn-update");
+        // Under Wine a process's handles may outlive it in the process list for a moment.
+        ASSERT_TRUE(eventually([&] {
+            std::error_code error;
+            fs::remove_all(install_ / ".zarn-update", error);
+            return !error;
+        })) << "the previous case's session lock is still held";
         fs::remove(install_ / "marker-recovered");
         writeFile(install_ / "Tollane.exe", oldExe_);
         prepare(c.helper);
@@ -220,6 +225,9 @@ TEST_F(HelperProgramWindowsTest, TerminatedInReplacingOrAwaitingHealthIsSettledB
         writeFile(install_ / "Tollane.exe", oldExe_);
         prepare(TOLLANE_TEST_HELPER_PROGRAM);
         environment_.set("TOLLANE_TEST_HELPER_STOP_AFTER", std::string(c.stopAfter));
+        const fs::path paused = temp_.path() / "helper-paused";
+        fs::remove(paused);
+        environment_.set("TOLLANE_TEST_HELPER_PAUSED_FILE", paused.string());
 
         // Started directly, so that the test holds the helper's process handle.
         SelfUpdateStore store;
@@ -239,9 +247,10 @@ TEST_F(HelperProgramWindowsTest, TerminatedInReplacingOrAwaitingHealthIsSettledB
         Process helper{startRestrictedProcess(u16(txdir() / "worker.exe"), u16(install_),
                                               arguments,
                                               {&parent.handle, &lock, &readEnd, &takeover})};
-        ASSERT_TRUE(eventually([&] { return state() == c.stopAfter; })) << "state " << state();
-        // The state is written just before the pause: give the helper the moment to reach it.
-        std::this_thread::sleep_for(100ms);
+        // Waits for the pause without reading the state file: the helper could not replace a
+        // file this test holds open.
+        ASSERT_TRUE(eventually([&] { return contentOr(paused, "") == c.stopAfter; }))
+            << "state " << state() << "; log " << failureLog();
         stopProcess(helper.handle);
         EXPECT_EQ(helper.exitCode(), kStoppedCode);
         helper.handle.reset();

@@ -4,7 +4,6 @@
 
 #include <shlobj.h>
 
-#include <vector>
 
 #include "core/text.h"
 #include "platform/environment.h"
@@ -55,26 +54,22 @@ std::optional<std::u16string> environmentVariable(std::string_view name) {
     if (!wideName)
         return std::nullopt;
     // First with a 64-unit buffer (what the callers' values fit in), then with the size asked for.
-    std::vector<wchar_t> buffer(64);
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        ::SetLastError(ERROR_SUCCESS);
-        const DWORD length = ::GetEnvironmentVariableW(wideName->c_str(), buffer.data(),
-                                                       static_cast<DWORD>(buffer.size()));
-        if (length == 0) {
-            if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND)
-                return std::nullopt;
-            return std::u16string();
-        }
-        if (length < buffer.size()) {
-            std::u16string value = win32::utf16(std::wstring_view(buffer.data(), length));
-            // The same rule as elsewhere: a value that is not valid text counts as not set.
-            if (!isWellFormed(value))
-                return std::nullopt;
-            return value;
-        }
-        buffer.resize(length);
+    const std::optional<std::wstring> text = win32::growingText(
+        [&wideName](wchar_t* buffer, DWORD size) {
+            return ::GetEnvironmentVariableW(wideName->c_str(), buffer, size);
+        },
+        64);
+    if (!text) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_ENVVAR_NOT_FOUND || error == ERROR_FILENAME_EXCED_RANGE)
+            return std::nullopt;
+        return std::u16string();
     }
-    return std::nullopt;
+    std::u16string value = win32::utf16(*text);
+    // The same rule as elsewhere: a value that is not valid text counts as not set.
+    if (!isWellFormed(value))
+        return std::nullopt;
+    return value;
 }
 
 bool setEnvironmentVariable(std::string_view name, std::u16string_view value) {

@@ -260,26 +260,24 @@ class Win32WriteHandle final : public WriteHandle {
     bool append_;
 };
 
+// GetFinalPathNameByHandleW in the "\\?\" form, with the path's names as the file system has them.
+std::optional<std::wstring> finalPathText(HANDLE handle) {
+    return win32::growingText([handle](wchar_t* buffer, DWORD size) {
+        return ::GetFinalPathNameByHandleW(handle, buffer, size,
+                                           FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    });
+}
+
 // The path an open file or directory has now, in the "\\?\" form, without a trailing
 // separator.
 SystemError finalPathOf(HANDLE handle, std::wstring& out) {
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        const DWORD length = ::GetFinalPathNameByHandleW(handle, buffer.data(),
-                                                         static_cast<DWORD>(buffer.size()),
-                                                         FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (length == 0)
-            return lastError();
-        if (length < buffer.size()) {
-            buffer.resize(length);
-            while (!buffer.empty() && buffer.back() == L'\\')
-                buffer.pop_back();
-            out = std::move(buffer);
-            return 0;
-        }
-        buffer.resize(length);
-    }
-    return ERROR_FILENAME_EXCED_RANGE;
+    std::optional<std::wstring> path = finalPathText(handle);
+    if (!path)
+        return lastError();
+    while (!path->empty() && path->back() == L'\\')
+        path->pop_back();
+    out = std::move(*path);
+    return 0;
 }
 
 class Win32DirectoryHandle final : public DirectoryHandle {
@@ -806,21 +804,11 @@ SystemError handleFileStatus(HandleNumber handle, FileStatus& out) {
 }
 
 SystemError handleFinalPath(HandleNumber handle, std::u16string& out) {
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        const DWORD length = ::GetFinalPathNameByHandleW(
-            win32::toHandle(handle), buffer.data(), static_cast<DWORD>(buffer.size()),
-            FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (length == 0)
-            return lastError();
-        if (length < buffer.size()) {
-            buffer.resize(length);
-            out = win32::utf16(buffer);
-            return 0;
-        }
-        buffer.resize(length);
-    }
-    return ERROR_FILENAME_EXCED_RANGE;
+    const std::optional<std::wstring> path = finalPathText(win32::toHandle(handle));
+    if (!path)
+        return lastError();
+    out = win32::utf16(*path);
+    return 0;
 }
 
 }  // namespace dorevodar::platform

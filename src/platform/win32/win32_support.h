@@ -38,6 +38,30 @@ std::optional<std::wstring> win32Path(std::u16string_view path);
 // The parent directory of a path made by win32Path (its root stays itself).
 std::wstring parentOf(const std::wstring& path);
 
+// The text a Windows call writes into a caller's buffer, for the calls that return the length
+// written, or the size they need (terminator included) when the buffer is too small, or 0 on
+// failure. The buffer grows to the size asked for, a few times at most (the text may grow
+// between two calls). nullopt when the call returns 0, with its error left for GetLastError
+// (ERROR_SUCCESS first, so a call that writes an empty text leaves that), and when the text keeps
+// growing, with ERROR_FILENAME_EXCED_RANGE.
+template <typename Call>
+std::optional<std::wstring> growingText(Call call, std::size_t initialSize = MAX_PATH) {
+    std::wstring buffer(initialSize, L'\0');
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        ::SetLastError(ERROR_SUCCESS);
+        const DWORD length = call(buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0)
+            return std::nullopt;
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            return buffer;
+        }
+        buffer.resize(length);
+    }
+    ::SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return std::nullopt;
+}
+
 // A kernel handle closed on scope exit; INVALID_HANDLE_VALUE and null mean none.
 class ScopedHandle {
   public:

@@ -3,8 +3,13 @@
 //   TOLLANE_TEST_HELPER_PARENT_EXIT_MS, TOLLANE_TEST_HELPER_READY_MS   the two waits
 //   TOLLANE_TEST_HELPER_STOP_AFTER=STATE    sleep for ever right after STATE was written
 //                                           (or "CommittedRecord" after committed.record)
+//   TOLLANE_TEST_HELPER_PAUSED_FILE=PATH    with STOP_AFTER: STATE is written to PATH once the
+//                                           pause begins (a test that polls the state file
+//                                           itself would hold it open while the helper replaces
+//                                           it, which Windows refuses)
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -40,10 +45,16 @@ int main(int argc, char** argv) {
     const char* stopAfter = std::getenv("TOLLANE_TEST_HELPER_STOP_AFTER");
     if (stopAfter != nullptr) {
         const std::u16string stop = utf8ToUtf16(stopAfter).value_or(u"");
-        settings.afterState = [stop](std::u16string_view state) {
-            if (state == stop)
-                for (;;)
-                    std::this_thread::sleep_for(std::chrono::seconds(1));
+        const char* pausedFile = std::getenv("TOLLANE_TEST_HELPER_PAUSED_FILE");
+        const std::string paused = pausedFile != nullptr ? pausedFile : "";
+        settings.afterState = [stop, paused, name = std::string(stopAfter)](
+                                  std::u16string_view state) {
+            if (state != stop)
+                return;
+            if (!paused.empty())
+                std::ofstream(paused, std::ios::binary) << name;
+            for (;;)
+                std::this_thread::sleep_for(std::chrono::seconds(1));
         };
     }
     return runHelper(commandLine, settings);
