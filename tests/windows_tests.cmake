@@ -72,6 +72,10 @@ target_compile_definitions(helper_tests PRIVATE
   TOLLANE_FAKE_UPDATER="Z:$<TARGET_FILE:tollane_fake_updater>"
   TOLLANE_TEST_HELPER_PROGRAM="Z:$<TARGET_FILE:tollane_test_helper>"
   TOLLANE_HELPER_PROGRAM="Z:$<TARGET_FILE:tollane-helper>")
+# The log and session suites point the user's local application data folder at their own
+# directories through the registry, which every process of the prefix reads: one at a time.
+tollane_windows_tests(log SOURCES rotating_log_test.cpp LIBRARIES tollane_log
+                      PROPERTIES RESOURCE_LOCK tollane_local_app_data)
 tollane_windows_tests(net SOURCES diagnostics_test.cpp download_url_test.cpp
                                   request_engine_test.cpp
                       LIBRARIES tollane_install)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <initializer_list>
 #include <ostream>
 #include <optional>
@@ -53,6 +54,24 @@ class ScopedEnvironment {
 
   private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Points the user's local application data folder at `folder` until destroyed, through what the
+// system reads for it: XDG_DATA_HOME on POSIX, the user shell folder "Local AppData" in the
+// registry on Windows (whose value is shared by every process of the user: the Windows test
+// runs give the suites that use this a resource lock of their own). The previous setting is put
+// back by the destructor.
+class ScopedLocalAppData {
+  public:
+    explicit ScopedLocalAppData(const std::filesystem::path& folder);
+    ~ScopedLocalAppData();
+    ScopedLocalAppData(const ScopedLocalAppData&) = delete;
+    ScopedLocalAppData& operator=(const ScopedLocalAppData&) = delete;
+    void set(const std::filesystem::path& folder);
+
+  private:
+    std::optional<std::u16string> saved_;
+    std::uint32_t savedKind_ = 0;
 };
 
 void writeFile(const std::filesystem::path& path, std::string_view bytes);

@@ -34,6 +34,19 @@ void setEnvironmentVariable(const std::string& name, const std::optional<std::st
     }
 }
 
+LocalAppDataSetting localAppDataSetting() {
+    const auto value = environmentVariable("XDG_DATA_HOME");
+    if (!value)
+        return {};
+    return {utf8ToUtf16(*value).value(), 0};
+}
+
+void setLocalAppDataSetting(const LocalAppDataSetting& setting) {
+    setEnvironmentVariable("XDG_DATA_HOME",
+                           setting.value ? std::optional<std::string>(utf8(*setting.value))
+                                         : std::nullopt);
+}
+
 std::vector<int> processesRunning(const std::filesystem::path& program) {
     std::vector<int> pids;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
