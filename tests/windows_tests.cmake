@@ -52,7 +52,8 @@ endfunction()
 
 tollane_windows_tests(core SOURCES json_reader_test.cpp text_test.cpp LIBRARIES tollane_core)
 tollane_windows_tests(integrity SOURCES sha256_test.cpp LIBRARIES tollane_integrity)
-tollane_windows_tests(manifest SOURCES release_manifest_test.cpp LIBRARIES tollane_manifest)
+tollane_windows_tests(manifest SOURCES manifest_path_test.cpp release_manifest_test.cpp
+                      LIBRARIES tollane_manifest)
 tollane_windows_tests(window SOURCES main_window_test.cpp window_settings_test.cpp
                       LIBRARIES tollane_window)
 tollane_windows_tests(selfupdate SOURCES release_decision_test.cpp updater_manifest_test.cpp
