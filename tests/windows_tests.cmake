@@ -95,6 +95,7 @@ tollane_windows_tests(window SOURCES main_window_test.cpp window_settings_test.c
 tollane_windows_tests(selfupdate SOURCES release_decision_test.cpp updater_manifest_test.cpp
                                          version_gate_test.cpp self_update_store_test.cpp
                                          self_update_store_win32_test.cpp
+                                         self_update_context_test.cpp
                       LIBRARIES tollane_selfupdate)
 # The helper on Windows: its restore of the old updater on the real file layer, and
 # Tollane.Helper.exe as a real process with a stand-in for the updaters around it (the test

@@ -74,6 +74,12 @@ class ScopedLocalAppData {
     std::uint32_t savedKind_ = 0;
 };
 
+// A second handle of this process on what `handle` (a platform handle number) refers to, not
+// inheritable; throws when the system refuses.
+std::uint64_t duplicateHandleNumber(std::uint64_t handle);
+// A handle of this process, open for reading, on the existing file at `path`; not inheritable.
+std::uint64_t openFileForReading(const std::filesystem::path& path);
+
 void writeFile(const std::filesystem::path& path, std::string_view bytes);
 // The ids of every process whose executable is `program` (from /proc).
 std::vector<int> processesRunning(const std::filesystem::path& program);

@@ -131,6 +131,23 @@ void setLocalAppDataSetting(const LocalAppDataSetting& setting) {
         throw std::runtime_error("cannot set the local application data folder");
 }
 
+std::uint64_t duplicateHandleNumber(std::uint64_t handle) {
+    HANDLE copy = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(handle), GetCurrentProcess(),
+                         &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        throw std::runtime_error("DuplicateHandle failed: " + std::to_string(GetLastError()));
+    return reinterpret_cast<std::uint64_t>(copy);
+}
+
+std::uint64_t openFileForReading(const std::filesystem::path& path) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        throw std::runtime_error("CreateFileW failed: " + std::to_string(GetLastError()));
+    return reinterpret_cast<std::uint64_t>(file);
+}
+
 std::vector<int> processesRunning(const std::filesystem::path& program) {
     std::vector<int> pids;
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
