@@ -95,8 +95,14 @@ tollane_windows_tests(window SOURCES main_window_test.cpp window_settings_test.c
 tollane_windows_tests(selfupdate SOURCES release_decision_test.cpp updater_manifest_test.cpp
                                          version_gate_test.cpp self_update_store_test.cpp
                                          self_update_store_win32_test.cpp
-                                         self_update_context_test.cpp
+                                         self_update_context_test.cpp process_handoff_test.cpp
                       LIBRARIES tollane_selfupdate)
+# The process the handoff tests start (its descriptor listing is the Linux build's only).
+add_executable(tollane_handoff_child selfupdate/child/handoff_child.cpp)
+target_link_libraries(tollane_handoff_child PRIVATE tollane_selfupdate)
+add_dependencies(selfupdate_tests tollane_handoff_child)
+target_compile_definitions(selfupdate_tests PRIVATE
+  TOLLANE_HANDOFF_CHILD="Z:$<TARGET_FILE:tollane_handoff_child>")
 # The helper on Windows: its restore of the old updater on the real file layer, and
 # Tollane.Helper.exe as a real process with a stand-in for the updaters around it (the test
 # build of the helper has short waits and can pause after a chosen state).
