@@ -51,13 +51,58 @@ function(tollane_windows_tests module)
 endfunction()
 
 tollane_windows_tests(core SOURCES json_reader_test.cpp text_test.cpp LIBRARIES tollane_core)
-tollane_windows_tests(integrity SOURCES sha256_test.cpp LIBRARIES tollane_integrity)
-tollane_windows_tests(manifest SOURCES release_manifest_test.cpp LIBRARIES tollane_manifest)
+# The signature checks, with keys and signatures made in the test through the release tool's
+# BCrypt keys; the signatures of other schemes (another digest, no DigestInfo, PSS) come from
+# the build host's OpenSSL, over the manifest in scheme_manifest.json.
+set(integrity_fixtures "${CMAKE_CURRENT_BINARY_DIR}/integrity-fixtures")
+set(integrity_manifest "${CMAKE_CURRENT_SOURCE_DIR}/integrity/scheme_manifest.json")
+set(integrity_key "${integrity_fixtures}/release-private.pem")
+find_program(TOLLANE_HOST_OPENSSL openssl REQUIRED)
+add_custom_command(
+  OUTPUT "${integrity_fixtures}/release-public.blob" "${integrity_fixtures}/sha256.sig"
+         "${integrity_fixtures}/sha512.sig" "${integrity_fixtures}/sha1.sig"
+         "${integrity_fixtures}/bare-sha256.sig" "${integrity_fixtures}/pss-sha256.sig"
+  COMMAND bash "${PROJECT_SOURCE_DIR}/cmake/embed_release_key.sh" --generate "${integrity_fixtures}"
+          --out "${integrity_fixtures}/unused_key.cpp"
+  COMMAND "${TOLLANE_HOST_OPENSSL}" dgst -sha256 -sign "${integrity_key}"
+          -out "${integrity_fixtures}/sha256.sig" "${integrity_manifest}"
+  COMMAND "${TOLLANE_HOST_OPENSSL}" dgst -sha512 -sign "${integrity_key}"
+          -out "${integrity_fixtures}/sha512.sig" "${integrity_manifest}"
+  COMMAND "${TOLLANE_HOST_OPENSSL}" dgst -sha1 -sign "${integrity_key}"
+          -out "${integrity_fixtures}/sha1.sig" "${integrity_manifest}"
+  COMMAND "${TOLLANE_HOST_OPENSSL}" dgst -sha256 -binary -out "${integrity_fixtures}/manifest.sha256"
+          "${integrity_manifest}"
+  COMMAND "${TOLLANE_HOST_OPENSSL}" pkeyutl -sign -inkey "${integrity_key}"
+          -pkeyopt rsa_padding_mode:pkcs1 -in "${integrity_fixtures}/manifest.sha256"
+          -out "${integrity_fixtures}/bare-sha256.sig"
+  COMMAND "${TOLLANE_HOST_OPENSSL}" dgst -sha256 -sign "${integrity_key}"
+          -sigopt rsa_padding_mode:pss -out "${integrity_fixtures}/pss-sha256.sig"
+          "${integrity_manifest}"
+  DEPENDS "${PROJECT_SOURCE_DIR}/cmake/embed_release_key.sh" "${integrity_manifest}"
+  COMMENT "Making the OpenSSL signatures of the signature tests"
+  VERBATIM)
+add_custom_target(integrity_fixtures DEPENDS "${integrity_fixtures}/pss-sha256.sig")
+tollane_windows_tests(integrity SOURCES crypto_service_test.cpp sha256_test.cpp signature_test.cpp
+                      LIBRARIES tollane_integrity tollane_publisher_keys)
+add_dependencies(integrity_tests integrity_fixtures)
+target_compile_definitions(integrity_tests PRIVATE
+  TOLLANE_TEST_SCHEME_MANIFEST="Z:${integrity_manifest}"
+  TOLLANE_TEST_SCHEME_FIXTURES="Z:${integrity_fixtures}")
+tollane_windows_tests(manifest SOURCES manifest_path_test.cpp release_manifest_test.cpp
+                      LIBRARIES tollane_manifest)
 tollane_windows_tests(window SOURCES main_window_test.cpp window_settings_test.cpp
                       LIBRARIES tollane_window)
 tollane_windows_tests(selfupdate SOURCES release_decision_test.cpp updater_manifest_test.cpp
-                                         version_gate_test.cpp self_update_store_win32_test.cpp
+                                         version_gate_test.cpp self_update_store_test.cpp
+                                         self_update_store_win32_test.cpp
+                                         self_update_context_test.cpp process_handoff_test.cpp
                       LIBRARIES tollane_selfupdate)
+# The process the handoff tests start (its descriptor listing is the Linux build's only).
+add_executable(tollane_handoff_child selfupdate/child/handoff_child.cpp)
+target_link_libraries(tollane_handoff_child PRIVATE tollane_selfupdate)
+add_dependencies(selfupdate_tests tollane_handoff_child)
+target_compile_definitions(selfupdate_tests PRIVATE
+  TOLLANE_HANDOFF_CHILD="Z:$<TARGET_FILE:tollane_handoff_child>")
 # The helper on Windows: its restore of the old updater on the real file layer, and
 # Tollane.Helper.exe as a real process with a stand-in for the updaters around it (the test
 # build of the helper has short waits and can pause after a chosen state).
@@ -72,6 +117,10 @@ target_compile_definitions(helper_tests PRIVATE
   TOLLANE_FAKE_UPDATER="Z:$<TARGET_FILE:tollane_fake_updater>"
   TOLLANE_TEST_HELPER_PROGRAM="Z:$<TARGET_FILE:tollane_test_helper>"
   TOLLANE_HELPER_PROGRAM="Z:$<TARGET_FILE:tollane-helper>")
+# The log and session suites point the user's local application data folder at their own
+# directories through the registry, which every process of the prefix reads: one at a time.
+tollane_windows_tests(log SOURCES rotating_log_test.cpp LIBRARIES tollane_log
+                      PROPERTIES RESOURCE_LOCK tollane_local_app_data)
 tollane_windows_tests(net SOURCES diagnostics_test.cpp download_url_test.cpp
                                   request_engine_test.cpp
                       LIBRARIES tollane_install)

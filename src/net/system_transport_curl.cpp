@@ -612,7 +612,14 @@ struct SystemRequest::State {
         std::size_t offset = 0;
         while (offset < size) {
             constexpr std::size_t kMaxBlock = 0x40000000;
-            const std::size_t block = std::min(size - offset, kMaxBlock);
+            std::size_t block = std::min(size - offset, kMaxBlock);
+            // Bytes past the end of an object of known size go to the sink in a block of their
+            // own, so the sink keeps the object's bytes and refuses only the excess, however the
+            // server's packets fall.
+            if (objectSize > received) {
+                block = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(block, objectSize - received));
+            }
             (*sink)(bytes + offset, static_cast<unsigned int>(block), received + block);
             received += block;
             offset += block;
@@ -820,10 +827,11 @@ SystemRequest::SystemRequest(const std::u16string& url, const RequestEngineConfi
 SystemRequest::~SystemRequest() = default;
 
 void SystemRequest::requestRest(std::uint64_t offset, std::uint64_t total) {
+    // The object's size also splits the body's blocks at its end (onBody).
+    state_->objectSize = total;
     if (offset == 0 || offset >= total)
         return;
     state_->resumeFrom = offset;
-    state_->objectSize = total;
     state_->range = curl::rangeFrom(offset);
 }
 

@@ -661,7 +661,15 @@ struct SystemRequest::State {
                 fail(kStageReadBody, neterr::kOperationCancelled);
             const std::uint64_t began = GetTickCount64();
             callbackState->switchStage(kReadingStage, began);
-            const BOOL started = WinHttpReadData(request, buffer.get(), kReadBufferSize, nullptr);
+            // A read asks for no more than what is left of an object of known size: bytes past
+            // its end then come in a read of their own, so the sink keeps the object's bytes and
+            // refuses only the excess, however the server's packets fall. (WinHTTP may wait to
+            // fill the whole buffer, which would otherwise hand the last bytes of the object and
+            // the first one too many to the sink as one block, and the sink would keep none.)
+            DWORD wanted = kReadBufferSize;
+            if (objectSize > total)
+                wanted = static_cast<DWORD>(std::min<std::uint64_t>(wanted, objectSize - total));
+            const BOOL started = WinHttpReadData(request, buffer.get(), wanted, nullptr);
             // No stage limit here: a read may wait to fill its buffer while data keeps coming
             // (Wine's does), and a stall between the packets is WinHTTP's receive timeout.
             waitForOperation(started, kStageReadBody, deadlineTick + productiveMs, 0);
@@ -689,10 +697,11 @@ SystemRequest::SystemRequest(const std::u16string& url, const RequestEngineConfi
 SystemRequest::~SystemRequest() = default;
 
 void SystemRequest::requestRest(std::uint64_t offset, std::uint64_t total) {
+    // The object's size also bounds each read of the body (readBody).
+    state_->objectSize = total;
     if (offset == 0 || offset >= total)
         return;
     state_->resumeFrom = offset;
-    state_->objectSize = total;
 }
 
 std::uint64_t SystemRequest::bodyOffset() const {

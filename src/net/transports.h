@@ -76,7 +76,9 @@ public:
 
     // Before open(): ask for the bytes of an object of `total` bytes from `offset` on (0 < offset
     // < total). open() then accepts a 206 carrying exactly that rest, a 200 as the whole object,
-    // and throws RangeMismatch for any other 206; bodyOffset() tells which came.
+    // and throws RangeMismatch for any other 206; bodyOffset() tells which came. With offset 0 the
+    // whole object is asked for. Either way readBody hands bytes past `total` to the sink in a
+    // block of their own, never joined to the object's last bytes.
     void requestRest(std::uint64_t offset, std::uint64_t total);
     // Where the accepted body starts in the object: the offset asked for when the rest came, else
     // 0. readBody's totals count on from here, and its result includes it.

@@ -1,7 +1,9 @@
 #include "platform/crypto.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <openssl/err.h>
+#endif
 
 #include <string>
 #include <vector>
@@ -14,6 +16,15 @@ namespace dorevodar::platform {
 namespace {
 
 using Digest = std::array<std::uint8_t, 32>;
+
+// OpenSSL keeps a per-thread error queue that a verification must leave empty; BCrypt has none.
+#ifdef _WIN32
+#define EXPECT_NO_LIBRARY_ERRORS_LEFT(what)
+#define CLEAR_LIBRARY_ERRORS()
+#else
+#define EXPECT_NO_LIBRARY_ERRORS_LEFT(what) EXPECT_EQ(ERR_peek_error(), 0u) << what
+#define CLEAR_LIBRARY_ERRORS() ERR_clear_error()
+#endif
 
 TEST(Sha256Context, ChunkedUpdatesEqualOneShot) {
     std::string data(300000, '\0');
@@ -81,7 +92,7 @@ TEST_F(RsaVerify, ReportsValidityAndLeavesNoOpenSslErrorsBehind) {
     const std::string manifest = "manifest bytes";
     const std::string signature = publisher::signDetached(key_->privatePem, manifest);
     const Digest digest = sha256OfBuffer(manifest);
-    ERR_clear_error();
+    CLEAR_LIBRARY_ERRORS();
 
     bool valid = false;
     ASSERT_EQ(rsaPkcs1Sha256Verify(modulus(), exponent(), digest, bytes(signature), valid),
@@ -95,13 +106,13 @@ TEST_F(RsaVerify, ReportsValidityAndLeavesNoOpenSslErrorsBehind) {
         ASSERT_EQ(rsaPkcs1Sha256Verify(modulus(), exponent(), digest, bytes(candidate), valid),
                   CryptoStatus::Ok);
         EXPECT_FALSE(valid) << candidate.size() << " bytes";
-        EXPECT_EQ(ERR_peek_error(), 0u) << candidate.size() << " bytes";
+        EXPECT_NO_LIBRARY_ERRORS_LEFT(candidate.size() << " bytes");
     }
     const Digest otherDigest = sha256OfBuffer("other bytes");
     ASSERT_EQ(rsaPkcs1Sha256Verify(modulus(), exponent(), otherDigest, bytes(signature), valid),
               CryptoStatus::Ok);
     EXPECT_FALSE(valid);
-    EXPECT_EQ(ERR_peek_error(), 0u);
+    EXPECT_NO_LIBRARY_ERRORS_LEFT("");
 }
 
 TEST_F(RsaVerify, RejectsNumbersThatCannotBeAKey) {
@@ -127,7 +138,7 @@ TEST_F(RsaVerify, RejectsNumbersThatCannotBeAKey) {
                   CryptoStatus::KeyImportFailed)
             << c.what;
         EXPECT_FALSE(valid) << c.what;
-        EXPECT_EQ(ERR_peek_error(), 0u) << c.what;
+        EXPECT_NO_LIBRARY_ERRORS_LEFT(c.what);
     }
 }
 

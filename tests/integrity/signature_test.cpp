@@ -1,10 +1,12 @@
 #include "integrity/signature.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#endif
 
 #include <algorithm>
 #include <memory>
@@ -25,6 +27,7 @@ const char* const kImportMessage = "无法导入更新清单公钥。";
 const std::string kManifest =
     R"({"schema":1,"release":"2024.05.1","files":[{"path":"Zarn.exe","size":1024}]})";
 
+#ifndef _WIN32
 // Signs the `digestMd` digest of `data` with `padding`, naming `signatureMd` to the padding (none:
 // the bare digest is padded without a DigestInfo). Used to prove that only PKCS#1 v1.5 with a
 // SHA-256 DigestInfo is accepted.
@@ -53,6 +56,7 @@ std::string signWith(const std::string& privatePem, const std::string& data, con
     signature.resize(length);
     return signature;
 }
+#endif
 
 class ManifestSignature : public ::testing::Test {
   protected:
@@ -130,6 +134,33 @@ TEST_F(ManifestSignature, RejectsSignaturesOfAnotherKey) {
     EXPECT_TRUE(verifyManifestSignature(kManifest, foreign, otherKey_->publicBlob));
 }
 
+#ifdef _WIN32
+// The Windows build has no OpenSSL: the build host's made a key and the other schemes'
+// signatures of scheme_manifest.json (kManifest's bytes).
+TEST(ManifestSignatureSchemes, RejectsOtherPaddingsAndDigests) {
+    const std::string fixtures = TOLLANE_TEST_SCHEME_FIXTURES;
+    const std::string manifest = testing::readFile(TOLLANE_TEST_SCHEME_MANIFEST);
+    ASSERT_EQ(manifest, kManifest);
+    const std::string blobBytes = testing::readFile(fixtures + "/release-public.blob");
+    const std::vector<std::uint8_t> blob(blobBytes.begin(), blobBytes.end());
+    const struct {
+        const char* file;
+        bool valid;
+    } schemes[] = {
+        // The accepted scheme, made the same way, shows that the fixtures are sound.
+        {"sha256.sig", true},       // PKCS#1 v1.5 with SHA-256
+        {"sha512.sig", false},      // PKCS#1 v1.5 with SHA-512
+        {"sha1.sig", false},        // PKCS#1 v1.5 with SHA-1
+        {"bare-sha256.sig", false}, // SHA-256 without DigestInfo
+        {"pss-sha256.sig", false},  // PSS with SHA-256
+    };
+    for (const auto& scheme : schemes) {
+        const std::string signature = testing::readFile(fixtures + "/" + scheme.file);
+        ASSERT_EQ(signature.size(), kManifestSignatureSize) << scheme.file;
+        EXPECT_EQ(verifyManifestSignature(manifest, signature, blob), scheme.valid) << scheme.file;
+    }
+}
+#else
 TEST_F(ManifestSignature, RejectsOtherPaddingsAndDigests) {
     const struct {
         const EVP_MD* digestMd;
@@ -152,6 +183,7 @@ TEST_F(ManifestSignature, RejectsOtherPaddingsAndDigests) {
         EXPECT_EQ(verify(kManifest, signature), scheme.valid) << scheme.what;
     }
 }
+#endif
 
 TEST_F(ManifestSignature, BadKeyBlobsGiveTheImportMessage) {
     const std::string signature = publisher::signDetached(key_->privatePem, kManifest);

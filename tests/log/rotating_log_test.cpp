@@ -25,7 +25,19 @@ using testing::writeFile;
 constexpr std::size_t kThreshold = 1048576;
 
 fs::path pathOf(std::u16string_view text) {
-    return fs::path(testing::utf8(text));
+    return fs::path(std::u16string(text));
+}
+
+// A local application data folder the system cannot give: a file where the folder belongs
+// (XDG_DATA_HOME), or on Windows, where the system may hand out an existing file's path as the
+// folder, a folder below a file, which cannot be created.
+fs::path unusableAppData(const fs::path& dir) {
+    writeFile(dir / "plain", "");
+#ifdef _WIN32
+    return dir / "plain" / "folder";
+#else
+    return dir / "plain";
+#endif
 }
 
 // A directory that no rename can replace, because something is inside it.
@@ -36,7 +48,7 @@ void makeBlockingDirectory(const fs::path& path) {
 
 class LogTest : public ::testing::Test {
   public:  // the case tables below arrange their files through these
-    LogTest() : env_({"XDG_DATA_HOME", "TZ"}) { ::setenv("XDG_DATA_HOME", dataHome().c_str(), 1); }
+    LogTest() : env_({"TZ"}), appData_(dataHome()) {}
 
     fs::path dataHome() const { return dir_.path() / "data"; }
     fs::path logFolder() const { return dataHome() / "Kelvory" / "Tollane"; }
@@ -44,7 +56,7 @@ class LogTest : public ::testing::Test {
         return logFolder() / ("Tollane.log" + suffix);
     }
     std::u16string install(const std::string& name) const {
-        return utf8ToUtf16((dir_.path() / name).string()).value();
+        return (dir_.path() / name).u16string();
     }
     fs::path networkLog(const std::u16string& installDirectory,
                         const std::string& suffix = "") const {
@@ -53,6 +65,7 @@ class LogTest : public ::testing::Test {
 
     TempDir dir_;
     testing::ScopedEnvironment env_;
+    testing::ScopedLocalAppData appData_;
 };
 
 // True when `text` starts with a program-log timestamp: "9999-99-99 99:99:99 ", 9 any digit.
@@ -109,8 +122,12 @@ std::string timestampAt(std::chrono::system_clock::time_point when) {
 }
 
 TEST_F(LogTest, MainLogLinesCarryTheLocalTime) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows takes the local time zone from the system, not from TZ: a test "
+                    "process cannot give itself a zone of its own";
+#endif
     // A zone 13:45 east of UTC: a UTC timestamp, or one off by whole hours, cannot pass.
-    ::setenv("TZ", "ABC-13:45", 1);
+    env_.set("TZ", "ABC-13:45");
     const auto offset = std::chrono::hours(13) + std::chrono::minutes(45);
     const auto before = std::chrono::system_clock::now();
     writeMainLog(u"起动");
@@ -224,27 +241,26 @@ TEST_F(LogTest, MainLogAbsorbsFileSystemFailures) {
     };
     const Case cases[] = {
         {"no application data folder",
-         [](LogTest& t) {
-             writeFile(t.dir_.path() / "plain", "");
-             ::setenv("XDG_DATA_HOME", (t.dir_.path() / "plain").c_str(), 1);
-         }},
+         [](LogTest& t) { t.appData_.set(unusableAppData(t.dir_.path())); }},
         {"folder not creatable",
          [](LogTest& t) {
              fs::create_directories(t.dataHome());
              writeFile(t.dataHome() / "Kelvory", "a file");
          }},
         {"log is a directory", [](LogTest& t) { makeBlockingDirectory(t.mainLog()); }},
+#ifndef _WIN32  // symbolic links need a privilege on Windows
         {"log cannot be opened",
          [](LogTest& t) {
              fs::create_directories(t.logFolder());
              fs::create_symlink(t.dir_.path() / "missing" / "x", t.mainLog());
          }},
+#endif
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(dataHome());
         fs::remove_all(dir_.path() / "plain");
-        ::setenv("XDG_DATA_HOME", dataHome().c_str(), 1);
+        appData_.set(dataHome());
         c.arrange(*this);
         EXPECT_NO_THROW(writeMainLog(u"lost"));
         EXPECT_FALSE(fs::is_regular_file(mainLog()));
@@ -297,8 +313,15 @@ TEST_F(LogTest, NetworkLogWithUnreadableSizeIsRotatedAsIfFull) {
     makeBlockingDirectory(networkLog(game));  // exists, but has no file size
 
     writeNetworkLog(game, u"after");
+#ifdef _WIN32
+    // The Windows file layer renames plain files only: the directory cannot be rotated away, so
+    // the entry is dropped and the directory is left as it was.
+    EXPECT_TRUE(fs::exists(networkLog(game) / "keep"));
+    EXPECT_FALSE(fs::exists(networkLog(game, ".1")));
+#else
     EXPECT_EQ(readFile(networkLog(game)), "after\r\n\r\n");
     EXPECT_TRUE(fs::exists(networkLog(game, ".1") / "keep"));
+#endif
 }
 
 TEST_F(LogTest, NetworkLogDropsTheEntryWhenTheFinalRenameFails) {
@@ -320,6 +343,9 @@ TEST_F(LogTest, NetworkLogDropsTheEntryWhenTheFinalRenameFails) {
 }
 
 TEST_F(LogTest, NetworkLogDropsAnEntryItCannotOpen) {
+#ifdef _WIN32
+    GTEST_SKIP() << "symbolic links need a privilege on Windows";
+#endif
     const std::u16string game = install("game");
     writeNetworkLog(game, u"first");
     fs::remove(networkLog(game));
@@ -329,8 +355,7 @@ TEST_F(LogTest, NetworkLogDropsAnEntryItCannotOpen) {
 }
 
 TEST_F(LogTest, NetworkLogReportsAMissingSettingsDirectory) {
-    writeFile(dir_.path() / "plain", "");
-    ::setenv("XDG_DATA_HOME", (dir_.path() / "plain").c_str(), 1);
+    appData_.set(unusableAppData(dir_.path()));
     EXPECT_EQ(patchErrorOf([&] { writeNetworkLog(install("game"), u"x"); }),
               "无法定位本程序设置目录。");
 }
@@ -346,7 +371,12 @@ TEST_F(LogTest, NetworkLogReportsASettingsDirectoryItCannotCreate) {
         EXPECT_NE(std::string(error.what()).find("create_directories"), std::string::npos)
             << error.what();
         EXPECT_EQ(error.path1(), pathOf(settingsDirectory(game)));
-        EXPECT_EQ(error.code(), std::error_code(ENOTDIR, std::system_category()));
+#ifdef _WIN32
+        constexpr int kBelowAFile = 3;  // ERROR_PATH_NOT_FOUND
+#else
+        constexpr int kBelowAFile = ENOTDIR;
+#endif
+        EXPECT_EQ(error.code(), std::error_code(kBelowAFile, std::system_category()));
     }
 }
 

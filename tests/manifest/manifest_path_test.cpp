@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "core/patch_error.h"
 #include "core/text.h"
+#include "platform/paths.h"
 #include "support/test_support.h"
 
 namespace dorevodar {
@@ -28,8 +31,35 @@ constexpr const char* kCannotCheckParent = "无法检查目标目录属性。";
 constexpr const char* kParentIsLink = "更新目标父目录不得是重解析点。";
 
 std::u16string u16(const fs::path& path) {
-    return utf8ToUtf16(path.string()).value();
+    return path.u16string();
 }
+
+// A path written with "/" in this system's form: every "/" becomes the system's separator.
+std::u16string separated(std::u16string_view path) {
+    std::u16string result(path);
+    std::replace(result.begin(), result.end(), u'/', platform::kPathSeparator);
+    return result;
+}
+
+// A path written the POSIX way in this system's form: separated(), and on Windows a path from
+// the root (one leading separator) starts at the current directory's drive, as the system
+// completes it.
+std::u16string native(std::u16string_view path) {
+    std::u16string result = separated(path);
+#ifdef _WIN32
+    if (result.starts_with(u"\\") && !result.starts_with(u"\\\\"))
+        result = fs::current_path().root_name().u16string() + result;
+#endif
+    return result;
+}
+
+// Unpaired surrogates: a POSIX path has no form for them (names are UTF-8), where Windows names
+// are UTF-16 and take them.
+#ifdef _WIN32
+constexpr bool kSurrogatesHaveNoNativeForm = false;
+#else
+constexpr bool kSurrogatesHaveNoNativeForm = true;
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // normalizeManifestPath
@@ -168,7 +198,7 @@ TEST(UpperAsciiTest, ChangesOnlyAsciiLetters) {
 TEST(FullNormalPathTest, NormalisesAbsolutePathsLexically) {
     struct Case {
         std::u16string input;
-        std::u16string expected;
+        std::u16string expected;  // written the POSIX way (native() gives this system's form)
     };
     const Case cases[] = {
         {u"/a/b/c", u"/a/b/c"},
@@ -179,28 +209,40 @@ TEST(FullNormalPathTest, NormalisesAbsolutePathsLexically) {
         {u"/..", u"/"},
         {u"/../../a", u"/a"},
         {u"/", u"/"},
+#ifdef _WIN32
+        // Two leading separators name a network share on Windows.
+        {u"//server/share/a/../b", u"//server/share/b"},
+        {u"C:/a\\.\\b/../c", u"C:/a/c"},
+#else
         {u"//a///b", u"/a/b"},
+#endif
         {u"\\a\\b\\..\\c", u"/a/c"},
         {u"/games/Zarn/data\\maps\\a.map", u"/games/Zarn/data/maps/a.map"},
+#ifdef _WIN32
+        {u"/a/...", u"/a"},  // the system's full path drops trailing dots
+#else
         {u"/a/...", u"/a/..."},
+#endif
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(utf8(c.input));
-        EXPECT_EQ(fullNormalPath(c.input), c.expected);
+        EXPECT_EQ(fullNormalPath(c.input), native(c.expected));
     }
 }
 
 TEST(FullNormalPathTest, RelativePathsStartAtTheCurrentDirectory) {
     const std::u16string cwd = u16(fs::current_path());
-    EXPECT_EQ(fullNormalPath(u"x/./y"), cwd + u"/x/y");
-    EXPECT_EQ(fullNormalPath(u"x\\y\\..\\z"), cwd + u"/x/z");
+    EXPECT_EQ(fullNormalPath(u"x/./y"), cwd + separated(u"/x/y"));
+    EXPECT_EQ(fullNormalPath(u"x\\y\\..\\z"), cwd + separated(u"/x/z"));
     EXPECT_EQ(fullNormalPath(u"."), cwd);
 }
 
 TEST(FullNormalPathTest, RefusesPathsWithoutFullForm) {
     EXPECT_EQ(patchErrorOf([] { fullNormalPath(u""); }), kCannotNormalise);
-    EXPECT_EQ(patchErrorOf([] { fullNormalPath(u"/a/\xD800"); }), kCannotNormalise);
-    EXPECT_EQ(patchErrorOf([] { fullNormalPath(u"a\xDC00"); }), kCannotNormalise);
+    if (kSurrogatesHaveNoNativeForm) {
+        EXPECT_EQ(patchErrorOf([] { fullNormalPath(u"/a/\xD800"); }), kCannotNormalise);
+        EXPECT_EQ(patchErrorOf([] { fullNormalPath(u"a\xDC00"); }), kCannotNormalise);
+    }
     EXPECT_EQ(patchErrorOf([] { fullNormalPath(std::u16string(u"/a\0/b", 5)); }), kCannotNormalise);
 }
 
@@ -213,17 +255,33 @@ class CheckParentsTest : public ::testing::Test {
         base_ = temp_.path() / "Zarn";
         fs::create_directories(base_ / "real" / "sub");
         fs::create_directories(temp_.path() / "elsewhere" / "sub");
+        testing::writeFile(base_ / "plain.txt", "x");
+#ifdef _WIN32
+        // Symbolic links need a privilege on Windows, and the standard library here makes none:
+        // the cases that need a link are skipped when none can be made.
+        std::error_code error;
+        fs::create_directory_symlink(temp_.path() / "elsewhere", base_ / "data", error);
+        if (error || !fs::is_symlink(base_ / "data", error))
+            return;
+#else
         fs::create_directory_symlink(temp_.path() / "elsewhere", base_ / "data");
+#endif
         fs::create_directory_symlink(temp_.path() / "elsewhere", base_ / "real" / "sub" / "deep");
         fs::create_symlink(base_ / "missing-target", base_ / "dangling");
-        testing::writeFile(base_ / "plain.txt", "x");
+        linksMade_ = true;
     }
 
     TempDir temp_;
     fs::path base_;
+    bool linksMade_ = false;
 };
 
+#define REQUIRE_LINKS()                                                                   \
+    if (!linksMade_)                                                                      \
+    GTEST_SKIP() << "no symbolic link can be made here (Windows needs a privilege)"
+
 TEST_F(CheckParentsTest, RefusesASymbolicLinkAmongTheParents) {
+    REQUIRE_LINKS();
     const std::u16string base = u16(base_);
     for (std::u16string_view path :
          {u"data\\a.bin", u"data\\sub\\a.bin", u"real\\sub\\deep\\a.bin", u"dangling\\a.bin"}) {
@@ -247,6 +305,7 @@ TEST_F(CheckParentsTest, AcceptsPlainAndMissingParentsAndTheTargetItself) {
 }
 
 TEST_F(CheckParentsTest, TheBaseItselfMayBeALink) {
+    REQUIRE_LINKS();
     fs::create_directory_symlink(base_, temp_.path() / "Linked");
     const std::u16string linked = u16(temp_.path() / "Linked");
     EXPECT_NO_THROW(checkParentsNotReparse(linked, u"real\\sub\\a.bin"));
@@ -258,17 +317,26 @@ TEST_F(CheckParentsTest, TheBaseItselfMayBeALink) {
 }
 
 TEST_F(CheckParentsTest, UnreadableAttributesAreRefused) {
+#ifdef _WIN32
+    // Windows refuses an over-long name as invalid, but Wine reports it as not found, and a name
+    // without native form does not exist on Windows (names are UTF-16).
+    GTEST_SKIP() << "no unreadable name that Wine refuses as Windows does";
+#endif
     const std::u16string base = u16(base_);
     // A name longer than the file system allows cannot be looked up at all.
     const std::u16string tooLong = std::u16string(300, u'n') + u"\\a.bin";
     EXPECT_EQ(patchErrorOf([&] { checkParentsNotReparse(base, tooLong); }), kCannotCheckParent);
     // A name that has no native form.
-    EXPECT_EQ(patchErrorOf([&] { checkParentsNotReparse(base, u"x\xD800\\a.bin"); }),
-              kCannotCheckParent);
+    if (kSurrogatesHaveNoNativeForm) {
+        EXPECT_EQ(patchErrorOf([&] { checkParentsNotReparse(base, u"x\xD800\\a.bin"); }),
+                  kCannotCheckParent);
+    }
 }
 
 TEST(CheckParentsBaseTest, BaseWithoutAbsoluteFormIsAFileSystemError) {
-    EXPECT_THROW(checkParentsNotReparse(u"/tmp/\xD800", u"a\\b"), fs::filesystem_error);
+    if (kSurrogatesHaveNoNativeForm) {
+        EXPECT_THROW(checkParentsNotReparse(u"/tmp/\xD800", u"a\\b"), fs::filesystem_error);
+    }
     EXPECT_THROW(checkParentsNotReparse(u"", u"a\\b"), fs::filesystem_error);
 }
 
@@ -297,7 +365,7 @@ TEST(ResolveInsideTest, ResolvesManifestPathsBelowTheBase) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(utf8(c.base) + " + " + utf8(c.path));
-        EXPECT_EQ(resolveInside(c.base, c.path), c.expected);
+        EXPECT_EQ(resolveInside(c.base, c.path), native(c.expected));
     }
 }
 
@@ -328,6 +396,8 @@ TEST(ResolveInsideTest, RefusesTargetsOutsideTheBase) {
 
 TEST(ResolveInsideTest, RefusesPathsWithoutFullForm) {
     EXPECT_EQ(patchErrorOf([] { resolveInside(u"", u"a.bin"); }), kCannotNormalise);
+    if (!kSurrogatesHaveNoNativeForm)
+        return;
     EXPECT_EQ(patchErrorOf([] { resolveInside(u"/games/Zarn", u"a\xDBFF.bin"); }),
               kCannotNormalise);
     EXPECT_EQ(patchErrorOf([] { resolveInside(u"/games/\xDC00", u"a.bin"); }), kCannotNormalise);

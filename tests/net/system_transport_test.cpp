@@ -549,6 +549,31 @@ TEST_F(SystemTransportTest, SinkFailurePassesUnchanged) {
     EXPECT_EQ(error->diagnosticCode, u"DL-D001");
 }
 
+// With the object's size given, bytes past it reach the sink in a block of their own, however the
+// server's packets fall: a sink that refuses the excess (the staging file's) keeps the object.
+TEST_F(SystemTransportTest, BytesPastTheObjectsSizeReachTheSinkInABlockOfTheirOwn) {
+    testing::ScriptedResponse undeclared;
+    undeclared.send(testing::httpHead(200) + "0123456789X");  // one packet
+    server().script({undeclared});
+    SystemRequest request(urlOf(Family::kIpv4, "/f"), config, &cancel, 60000);
+    request.requestRest(0, 10);
+    request.open();
+    std::string kept;
+    unsigned long long productive = 0;
+    const auto error = patchErrorOf([&] {
+        request.readBody(
+            [&](const unsigned char* data, unsigned int size, unsigned long long total) {
+                if (total > 10)
+                    throw PatchError("CDN 文件超过签名清单规定的大小。", u"DL-I001");
+                kept.append(reinterpret_cast<const char*>(data), size);
+            },
+            UINT64_MAX, productive);
+    });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->diagnosticCode, u"DL-I001");
+    EXPECT_EQ(kept, "0123456789");
+}
+
 TEST_F(SystemTransportTest, ReadingBeforeASuccessfulOpenIsRefused) {
     SystemRequest request(urlOf(Family::kIpv4, "/f"), config, &cancel, 60000);
     unsigned long long productive = 0;

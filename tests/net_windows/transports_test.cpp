@@ -29,7 +29,9 @@
 #include "core/text.h"
 #include "net/curl_schannel_trust.h"
 #include "net/diagnostics.h"
+#include "net/request_engine.h"
 #include "net/transports.h"
+#include "support/test_support.h"
 #include "support/tls_test_server.h"
 
 namespace dorevodar {
@@ -560,6 +562,42 @@ TEST_F(WindowsTransportsTest, WinHttpResumesWithTheRestOfAnObject) {
     const std::vector<testing::RecordedRequest> seen = server().takeRequests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_NE(seen[0].head.find("Range: bytes=6-\r\n"), std::string::npos) << seen[0].head;
+}
+
+// A body without a declared length that runs past the object's size: the staging file keeps the
+// object's bytes and the fetch fails with the staging file's own message, whether the byte too
+// many comes in the same packet as the last expected ones (where WinHTTP's read, waiting to fill
+// its buffer, would take both at once) or in a later one.
+TEST_F(WindowsTransportsTest, WinHttpStagingKeepsTheObjectOfABodyThatRunsPastIt) {
+    const std::string head =
+        testing::httpHead(200, {"Connection: close", "Content-Type: application/octet-stream"});
+    struct Case {
+        const char* name;
+        ScriptedResponse response;
+    };
+    const Case cases[] = {
+        {"one packet", ScriptedResponse().send(head + "0123456789X")},
+        {"extra byte later", ScriptedResponse().send(head + "0123456789").pause(100).send("X")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server().reset();
+        server().script({c.response});
+        testing::TempDir dir;
+        const std::filesystem::path staging = dir.path() / "staging" / "object.bin.part";
+        RequestEngineConfig engineConfig = config;
+        engineConfig.allowedHosts = {u"localhost"};
+        RequestEngine engine(std::move(engineConfig));
+        try {
+            engine.fetchToFile(urlOf(Family::kIpv4, "/object.bin"), staging.u16string(), 10,
+                               nullptr, nullptr);
+            ADD_FAILURE() << "no exception";
+        } catch (const PatchError& error) {
+            EXPECT_STREQ(error.what(), "CDN 文件超过签名清单规定的大小。");
+            EXPECT_EQ(error.diagnosticCode, u"DL-I001");
+        }
+        EXPECT_EQ(testing::readFile(staging), "0123456789");
+    }
 }
 
 }  // namespace

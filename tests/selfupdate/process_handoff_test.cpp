@@ -2,8 +2,10 @@
 // pipes and process handles.
 #include "selfupdate/process_handoff.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -73,6 +75,22 @@ std::uint32_t exitCodeOnceEnded(const OwnedHandle& process) {
     return exit.code;
 }
 
+// The system errors of the cases below, and the exit code of a process ended by stopProcess.
+#ifdef _WIN32
+constexpr int kNoSuchFile = 2;          // ERROR_FILE_NOT_FOUND
+constexpr int kNoSuchDirectory = 267;   // ERROR_DIRECTORY
+constexpr int kNotAProgram = 193;       // ERROR_BAD_EXE_FORMAT
+constexpr int kBadHandle = 6;           // ERROR_INVALID_HANDLE
+constexpr std::uint32_t kStoppedCode = 92;  // the code stopProcess ends a process with
+#else
+constexpr int kNoSuchFile = ENOENT;
+constexpr int kNoSuchDirectory = ENOENT;
+constexpr int kNotAProgram = EACCES;
+constexpr int kBadHandle = EBADF;
+constexpr std::uint32_t kStoppedCode = 9;  // SIGKILL, reported as it is
+#endif
+
+#ifndef _WIN32
 // The processes this thread has started and nobody has reaped yet, zombies included.
 std::set<std::string> unreapedChildren() {
     std::istringstream list(testing::readFile("/proc/self/task/" + std::to_string(::gettid()) +
@@ -82,6 +100,7 @@ std::set<std::string> unreapedChildren() {
         pids.insert(pid);
     return pids;
 }
+#endif
 
 // label + "；耗时毫秒=" + decimal digits + ending, and nothing else.
 void expectElapsedMessage(const std::string& message, const std::string& label,
@@ -129,16 +148,26 @@ TEST(ProcessHandoffHandleNumber, RejectsNumbersThatAreNoOpenHandle) {
 
 TEST(ProcessHandoffHandleNumber, AdoptsAnOpenHandleAndStopsItsInheritance) {
     const OwnedHandle event = createManualEvent();
+#ifdef _WIN32
+    // A second handle on the event (its inheritance after adoption is a platform test's).
+    const std::uint64_t inherited = testing::duplicateHandleNumber(event.number());
+    const OwnedHandle adopted = handleFromNumber(inherited);
+    EXPECT_EQ(adopted.number(), inherited);
+#else
     // A descriptor as a child receives it: open and without close-on-exec.
     const int inherited = ::dup(static_cast<int>(event.number()));
     ASSERT_GE(inherited, 3);
     const OwnedHandle adopted = handleFromNumber(static_cast<std::uint64_t>(inherited));
     EXPECT_EQ(adopted.number(), static_cast<std::uint64_t>(inherited));
     EXPECT_NE(::fcntl(inherited, F_GETFD) & FD_CLOEXEC, 0);
+#endif
     ASSERT_TRUE(setEvent(adopted));
     EXPECT_TRUE(isSet(event));  // the same event under both numbers
 }
 
+// The child lists its descriptors through /proc; on Windows the platform suite checks the
+// handle list of a started child.
+#ifndef _WIN32
 TEST_F(ProcessHandoff, ChildInheritsExactlyTheListedHandlesUnderTheirNumbers) {
     testing::ScopedEnvironment environment{"TOLLANE_HANDOFF_PROBE"};
     environment.set("TOLLANE_HANDOFF_PROBE", "设置于启动前");
@@ -178,6 +207,8 @@ TEST_F(ProcessHandoff, ChildInheritsExactlyTheListedHandlesUnderTheirNumbers) {
     EXPECT_EQ(env, "设置于启动前");
 }
 
+#endif
+
 TEST_F(ProcessHandoff, FailedStartsReportTheSystemError) {
     testing::writeFile(dir.path() / "plain.txt", "not a program");
     std::uint64_t closed;
@@ -195,11 +226,13 @@ TEST_F(ProcessHandoff, FailedStartsReportTheSystemError) {
         const OwnedHandle* handle;
         int error;
     } const cases[] = {
-        {"missing program", dir.u16() + u"/missing", dir.u16(), nullptr, ENOENT},
-        {"missing working directory", child, dir.u16() + u"/gone", nullptr, ENOENT},
-        {"not executable", dir.u16() + u"/plain.txt", dir.u16(), nullptr, EACCES},
-        {"listed handle not open", child, dir.u16(), &notOpen, EBADF},
-        {"listed handle missing", child, dir.u16(), &none, EBADF},
+        // First, while nothing else can have been given the closed handle's number (Windows
+        // soon hands a closed handle's value out again).
+        {"listed handle not open", child, dir.u16(), &notOpen, kBadHandle},
+        {"missing program", dir.u16() + u"/missing", dir.u16(), nullptr, kNoSuchFile},
+        {"missing working directory", child, dir.u16() + u"/gone", nullptr, kNoSuchDirectory},
+        {"not executable", dir.u16() + u"/plain.txt", dir.u16(), nullptr, kNotAProgram},
+        {"listed handle missing", child, dir.u16(), &none, kBadHandle},
     };
     for (const Case& c : cases) {
         const std::string message = testing::patchErrorOf([&] {
@@ -250,7 +283,7 @@ TEST_F(ProcessHandoff, FailedWaitReportsTheSystemErrorWithoutElapsedTime) {
     EXPECT_EQ(testing::patchErrorOf([&] {
                   waitForSignalOrExit(OwnedHandle(), child.process, 0ms, "等待辅助程序接管");
               }),
-              "等待辅助程序接管；系统错误码=" + std::to_string(EBADF));
+              "等待辅助程序接管；系统错误码=" + std::to_string(kBadHandle));
 }
 
 TEST_F(ProcessHandoff, StopProcessKillsARunningChild) {
@@ -259,7 +292,7 @@ TEST_F(ProcessHandoff, StopProcessKillsARunningChild) {
     EXPECT_TRUE(isSet(child.process));
     const platform::ExitCodeResult exit = platform::processExitCode(child.process.number());
     EXPECT_EQ(exit.error, 0u);
-    EXPECT_EQ(exit.code, 9u);  // SIGKILL, reported as it is
+    EXPECT_EQ(exit.code, kStoppedCode);
 }
 
 TEST_F(ProcessHandoff, StopProcessOfAnEndedChildTerminatesNothing) {
@@ -269,28 +302,37 @@ TEST_F(ProcessHandoff, StopProcessOfAnEndedChildTerminatesNothing) {
     EXPECT_EQ(platform::processExitCode(child.process.number()).code, 4u);
 }
 
+// (On Windows an ended process is kept by its handle as such; the zombie is POSIX's.)
 TEST_F(ProcessHandoff, AnEndedChildIsKeptForItsExitCodeUntilItsHandleIsClosed) {
+#ifndef _WIN32
     const std::set<std::string> before = unreapedChildren();
+#endif
     struct Case {
         const char* arguments;
         bool stop;  // ended by stopProcess rather than by itself
         std::uint32_t code;
-    } const cases[] = {{"exit 6", false, 6}, {"sleep", true, 9}};
+    } const cases[] = {{"exit 6", false, 6}, {"sleep", true, kStoppedCode}};
     for (const Case& c : cases) {
         Child child = start(c.arguments, {});
+#ifndef _WIN32
         std::set<std::string> started = unreapedChildren();
         for (const auto& pid : before)
             started.erase(pid);
         ASSERT_EQ(started.size(), 1u) << c.arguments;
+#endif
         if (c.stop)
             stopProcess(child.process, kPatience);
         else
             EXPECT_EQ(exitCodeOnceEnded(child.process), c.code) << c.arguments;
+#ifndef _WIN32
         EXPECT_TRUE(unreapedChildren().contains(*started.begin())) << c.arguments;
+#endif
         for (int look = 0; look < 2; ++look)  // as often as asked
             EXPECT_EQ(platform::processExitCode(child.process.number()).code, c.code);
         child.process.reset();
+#ifndef _WIN32
         EXPECT_FALSE(unreapedChildren().contains(*started.begin())) << c.arguments;
+#endif
     }
 }
 

@@ -1,10 +1,10 @@
 #include "selfupdate/self_update_context.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -27,7 +27,9 @@
 #include "selfupdate/process_handoff.h"
 #include "selfupdate/updater_release_fixture.h"
 #include "support/forwarding_file_ops.h"
+#ifndef _WIN32
 #include "support/nginx_server.h"
+#endif
 #include "support/test_support.h"
 
 namespace dorevodar {
@@ -67,6 +69,11 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     std::map<std::string, std::string> out;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         const std::string name = fs::relative(entry.path(), root).string();
+        if (entry.path().filename() == "session.lock") {
+            // Held by the context without sharing: Windows lets no one read it meanwhile.
+            out[name] = "<lock of " + std::to_string(fs::file_size(entry.path())) + " bytes>";
+            continue;
+        }
         out[name] = entry.is_directory() ? std::string("<dir>") : readFile(entry.path());
     }
     return out;
@@ -80,7 +87,7 @@ bool isSet(const OwnedHandle& event) {
 // A second handle on the same event: the context takes over the number it is given, the test
 // keeps this one to set or observe the event.
 OwnedHandle duplicate(const OwnedHandle& handle) {
-    return OwnedHandle(static_cast<platform::HandleNumber>(::dup(static_cast<int>(handle.number()))));
+    return OwnedHandle(testing::duplicateHandleNumber(handle.number()));
 }
 
 // The system's file layer with the free space figure replaced.
@@ -257,8 +264,7 @@ TEST_F(SelfUpdateContextTest, InheritsTheSessionLockOfThisInstallOnly) {
               "继承事务锁不属于当前安装目录。");
 
     writeFile(self_ / "session.lock.copy", "");
-    OwnedHandle plain(static_cast<platform::HandleNumber>(
-        ::open((self_ / "session.lock.copy").c_str(), O_RDONLY | O_CLOEXEC)));
+    OwnedHandle plain(testing::openFileForReading(self_ / "session.lock.copy"));
     const std::u16string plainLine =
         u"--self-recovered - " + ascii16(std::to_string(plain.release())) + u" 0 0";
     EXPECT_EQ(patchErrorOf([&] { start(plainLine, config()); }),
@@ -570,6 +576,10 @@ TEST_F(SelfUpdateContextTest, RecoveryStartNeedsTheCommittedReleaseAndNoPending)
 
 // ---------------------------------------------------------------------------------------------
 // The channel check against a real CDN
+
+// nginx is a process of the build host, which a Windows test program cannot start: these tests
+// run in the Linux build only.
+#ifndef _WIN32
 
 // Every process whose executable is `program` is killed and reaped: a helper started by a
 // successful handoff would otherwise wait a minute for this test process to end.
@@ -1070,6 +1080,8 @@ TEST_F(SelfUpdateChannelTest, AHelperThatDoesNotTakeOverAbortsTheTransaction) {
         EXPECT_NE(readFile(tx / "failure.log").find("等待辅助程序接管；耗时毫秒="), std::string::npos);
     }
 }
+
+#endif  // !_WIN32
 
 }  // namespace
 }  // namespace dorevodar

@@ -1,7 +1,6 @@
 #include "selfupdate/self_update_store.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "core/patch_error.h"
+#include "platform/paths.h"
 #include "install/fault_file_ops.h"
 #include "selfupdate/updater_release_fixture.h"
 #include "support/test_support.h"
@@ -29,6 +29,24 @@ constexpr char kQuarantineLine[] = "已隔离损坏的本地记录，重新验�
 
 std::u16string u16(const fs::path& path) {
     return path.u16string();
+}
+
+// Makes a symbolic link (to a directory when `directory`). Windows needs a privilege for one,
+// and the standard library there may make none: false when no link could be made, which only
+// Windows accepts.
+bool makeLink(const fs::path& target, const fs::path& link, bool directory) {
+    std::error_code error;
+    if (directory)
+        fs::create_directory_symlink(target, link, error);
+    else
+        fs::create_symlink(target, link, error);
+#ifdef _WIN32
+    return !error && fs::is_symlink(link, error);
+#else
+    if (error)
+        throw fs::filesystem_error("create_symlink", target, link, error);
+    return true;
+#endif
 }
 
 class SelfUpdateStoreTest : public ::testing::Test {
@@ -163,9 +181,11 @@ TEST_F(SelfUpdateStoreTest, NeverTrustsOrQuarantinesLinks) {
 
     // A symbolic link in place of a record, or a directory, is no state file at all.
     writeFile(temp_.path() / "outside.record", recordBytes(second_));
-    fs::create_symlink(temp_.path() / "outside.record", self_ / "failed.record");
+    std::vector<std::u16string> notFiles = {u"pending"};
+    if (makeLink(temp_.path() / "outside.record", self_ / "failed.record", false))
+        notFiles.push_back(u"failed.record");
     fs::create_directory(self_ / "pending");
-    for (const std::u16string name : {u"failed.record", u"pending"}) {
+    for (const std::u16string& name : notFiles) {
         SCOPED_TRACE(utf8(name));
         EXPECT_EQ(patchErrorOf([&] { store_.readSignedRecordIfPresent(self(), name, out); }),
                   "自更新状态路径类型无效。");
@@ -255,7 +275,7 @@ TEST_F(SelfUpdateStoreTest, DirectoryChainsAreLocalBoundedAndFreeOfLinks) {
     const char kLink[] = "自更新目录不存在或含有重解析点。";
 
     // 239 units pass, 240 do not.
-    const std::u16string base = u16(temp_.path()) + u"/";
+    const std::u16string base = u16(temp_.path()) + platform::kPathSeparator;
     std::u16string long239 = base + std::u16string(239 - base.size(), u'd');
     EXPECT_EQ(store_.openDirectoryChain(long239, true).path(), long239);
     std::u16string long240 = long239 + u"e";
@@ -269,8 +289,10 @@ TEST_F(SelfUpdateStoreTest, DirectoryChainsAreLocalBoundedAndFreeOfLinks) {
               kLink);
 
     // A link anywhere on the path refuses the chain, with or without creation.
-    fs::create_directory_symlink(install_, temp_.path() / "link");
+    const bool linked = makeLink(install_, temp_.path() / "link", true);
     for (const bool create : {false, true}) {
+        if (!linked)
+            break;
         EXPECT_EQ(patchErrorOf([&] {
                       store_.openDirectoryChain(u16(temp_.path() / "link" / ".zarn-update" / "self"),
                                                 create);
@@ -289,6 +311,16 @@ TEST_F(SelfUpdateStoreTest, WritesStayInTheCheckedDirectoryWhenItIsSwappedForALi
     const fs::path moved = install_ / ".zarn-update" / "moved";
     const fs::path decoy = temp_.path() / "decoy";
     fs::create_directory(decoy);
+#ifdef _WIN32
+    // On Windows the open chain holds its directories without delete sharing: the directory
+    // cannot be moved away at all, and the writes land where they were checked.
+    std::error_code error;
+    fs::rename(self_, moved, error);
+    EXPECT_TRUE(error) << "the checked directory was moved while the chain held it";
+    store_.writeStateText(self(), u"pending", u"ABC");
+    EXPECT_EQ(readFile(self_ / "pending"), "ABC");
+    return;
+#endif
     fs::rename(self_, moved);
     fs::create_directory_symlink(decoy, self_);
 
@@ -389,8 +421,10 @@ TEST_F(SelfUpdateStoreTest, SessionLockIsExclusiveAndVerifiable) {
         // A second name for the lock file makes it untrustworthy.
         fs::create_hard_link(self_ / "session.lock", temp_.path() / "lock-alias");
         EXPECT_EQ(patchErrorOf([&] { verifyLockHandle(lock, lockPath); }), kNotSingleLink);
-        fs::remove(temp_.path() / "lock-alias");
     }
+    // Removed once the lock is released: Windows shares the locked file with no one, not even
+    // for deleting another of its names.
+    fs::remove(temp_.path() / "lock-alias");
     // Released with its last handle.
     platform::OwnedHandle again = store_.openSessionLock(chain_);
     EXPECT_TRUE(again.valid());
@@ -409,6 +443,7 @@ class SelfUpdateStoreCrashTest : public SelfUpdateStoreTest {
                                const std::function<void(bool completed)>& check) {
         for (std::uint64_t failAt = 1;; ++failAt) {
             SCOPED_TRACE("crash at operation " + std::to_string(failAt));
+            chain_ = DirectoryChain();  // an open chain holds the directory (on Windows)
             fs::remove_all(self_);
             chain_ = store_.openDirectoryChain(u16(self_), true);
             prepare(store_, chain_);

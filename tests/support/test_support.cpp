@@ -36,6 +36,21 @@ void ScopedEnvironment::set(const std::string& name, const std::optional<std::st
     setEnvironmentVariable(name, value);
 }
 
+ScopedLocalAppData::ScopedLocalAppData(const std::filesystem::path& folder) {
+    const LocalAppDataSetting previous = localAppDataSetting();
+    saved_ = previous.value;
+    savedKind_ = previous.kind;
+    set(folder);
+}
+
+ScopedLocalAppData::~ScopedLocalAppData() {
+    setLocalAppDataSetting({saved_, savedKind_});
+}
+
+void ScopedLocalAppData::set(const std::filesystem::path& folder) {
+    setLocalAppDataSetting({folder.u16string(), 0});
+}
+
 void writeFile(const std::filesystem::path& path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <initializer_list>
 #include <ostream>
 #include <optional>
@@ -54,6 +55,30 @@ class ScopedEnvironment {
   private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
+
+// Points the user's local application data folder at `folder` until destroyed, through what the
+// system reads for it: XDG_DATA_HOME on POSIX, the user shell folder "Local AppData" in the
+// registry on Windows (whose value is shared by every process of the user: the Windows test
+// runs give the suites that use this a resource lock of their own). The previous setting is put
+// back by the destructor.
+class ScopedLocalAppData {
+  public:
+    explicit ScopedLocalAppData(const std::filesystem::path& folder);
+    ~ScopedLocalAppData();
+    ScopedLocalAppData(const ScopedLocalAppData&) = delete;
+    ScopedLocalAppData& operator=(const ScopedLocalAppData&) = delete;
+    void set(const std::filesystem::path& folder);
+
+  private:
+    std::optional<std::u16string> saved_;
+    std::uint32_t savedKind_ = 0;
+};
+
+// A second handle of this process on what `handle` (a platform handle number) refers to, not
+// inheritable; throws when the system refuses.
+std::uint64_t duplicateHandleNumber(std::uint64_t handle);
+// A handle of this process, open for reading, on the existing file at `path`; not inheritable.
+std::uint64_t openFileForReading(const std::filesystem::path& path);
 
 void writeFile(const std::filesystem::path& path, std::string_view bytes);
 // The ids of every process whose executable is `program` (from /proc).

@@ -1,5 +1,7 @@
 // The POSIX half of the shared test helpers.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <stdexcept>
@@ -32,6 +34,33 @@ void setEnvironmentVariable(const std::string& name, const std::optional<std::st
     } else {
         ::unsetenv(name.c_str());
     }
+}
+
+LocalAppDataSetting localAppDataSetting() {
+    const auto value = environmentVariable("XDG_DATA_HOME");
+    if (!value)
+        return {};
+    return {utf8ToUtf16(*value).value(), 0};
+}
+
+void setLocalAppDataSetting(const LocalAppDataSetting& setting) {
+    setEnvironmentVariable("XDG_DATA_HOME",
+                           setting.value ? std::optional<std::string>(utf8(*setting.value))
+                                         : std::nullopt);
+}
+
+std::uint64_t duplicateHandleNumber(std::uint64_t handle) {
+    const int copy = ::fcntl(static_cast<int>(handle), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0)
+        throw std::runtime_error("cannot duplicate a descriptor");
+    return static_cast<std::uint64_t>(copy);
+}
+
+std::uint64_t openFileForReading(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error("cannot open " + path.string());
+    return static_cast<std::uint64_t>(fd);
 }
 
 std::vector<int> processesRunning(const std::filesystem::path& program) {

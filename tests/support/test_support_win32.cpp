@@ -78,6 +78,76 @@ void setEnvironmentVariable(const std::string& name, const std::optional<std::st
     }
 }
 
+namespace {
+
+constexpr wchar_t kUserShellFolders[] =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+constexpr wchar_t kLocalAppData[] = L"Local AppData";
+
+HKEY openUserShellFolders() {
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, kUserShellFolders, 0, nullptr, 0,
+                        KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS)
+        throw std::runtime_error("cannot open the user shell folders key");
+    return key;
+}
+
+}  // namespace
+
+LocalAppDataSetting localAppDataSetting() {
+    HKEY key = openUserShellFolders();
+    DWORD type = 0;
+    DWORD size = 0;
+    LocalAppDataSetting setting;
+    if (RegQueryValueExW(key, kLocalAppData, nullptr, &type, nullptr, &size) == ERROR_SUCCESS) {
+        std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+        size = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+        if (RegQueryValueExW(key, kLocalAppData, nullptr, &type,
+                             reinterpret_cast<BYTE*>(value.data()), &size) == ERROR_SUCCESS) {
+            value.resize(wcsnlen(value.c_str(), size / sizeof(wchar_t)));
+            setting.value = std::u16string(value.begin(), value.end());
+            setting.kind = type;
+        }
+    }
+    RegCloseKey(key);
+    return setting;
+}
+
+void setLocalAppDataSetting(const LocalAppDataSetting& setting) {
+    HKEY key = openUserShellFolders();
+    LONG result = ERROR_SUCCESS;
+    if (!setting.value) {
+        result = RegDeleteValueW(key, kLocalAppData);
+        if (result == ERROR_FILE_NOT_FOUND)
+            result = ERROR_SUCCESS;
+    } else {
+        const std::wstring value(setting.value->begin(), setting.value->end());
+        result = RegSetValueExW(key, kLocalAppData, 0, setting.kind != 0 ? setting.kind : REG_SZ,
+                                reinterpret_cast<const BYTE*>(value.c_str()),
+                                static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    }
+    RegCloseKey(key);
+    if (result != ERROR_SUCCESS)
+        throw std::runtime_error("cannot set the local application data folder");
+}
+
+std::uint64_t duplicateHandleNumber(std::uint64_t handle) {
+    HANDLE copy = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(handle), GetCurrentProcess(),
+                         &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        throw std::runtime_error("DuplicateHandle failed: " + std::to_string(GetLastError()));
+    return reinterpret_cast<std::uint64_t>(copy);
+}
+
+std::uint64_t openFileForReading(const std::filesystem::path& path) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        throw std::runtime_error("CreateFileW failed: " + std::to_string(GetLastError()));
+    return reinterpret_cast<std::uint64_t>(file);
+}
+
 std::vector<int> processesRunning(const std::filesystem::path& program) {
     std::vector<int> pids;
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);

@@ -167,8 +167,13 @@ WaitResult waitForAny(std::initializer_list<HandleNumber> handles,
                       std::chrono::milliseconds timeout) {
     std::vector<HANDLE> objects;
     objects.reserve(handles.size());
-    for (const HandleNumber handle : handles)
+    for (const HandleNumber handle : handles) {
+        // kNoHandle would be INVALID_HANDLE_VALUE, which Windows takes for this very process:
+        // a wait on no handle must fail, not wait for our own end.
+        if (!isHandleValue(handle))
+            return WaitResult{WaitResult::Status::Failed, 0, ERROR_INVALID_HANDLE};
         objects.push_back(toHandle(handle));
+    }
     if (objects.empty() || objects.size() > MAXIMUM_WAIT_OBJECTS)
         return WaitResult{WaitResult::Status::Failed, 0, ERROR_INVALID_PARAMETER};
     // INFINITE is all ones: the longest finite wait is one millisecond shorter, and longer

@@ -28,6 +28,7 @@ using namespace dorevodar;
 
 std::uint64_t number(const std::string& text) { return std::stoull(text); }
 
+#ifndef _WIN32
 void listDescriptors(const std::string& file) {
     std::vector<std::string> lines;
     // The iterator's own descriptor shows up as a link to this very directory.
@@ -46,6 +47,7 @@ void listDescriptors(const std::string& file) {
     if (!out.flush())
         std::exit(31);
 }
+#endif
 
 void expectToken(std::uint64_t pipe, const std::string& token) {
     const platform::OwnedHandle readEnd = handleFromNumber(pipe);
@@ -100,7 +102,11 @@ int main(int argc, char** argv) {
                 return argv[++i];
             };
             if (command == "fds") {
+#ifdef _WIN32
+                return 38;  // no /proc to list the descriptors from
+#else
                 listDescriptors(next());
+#endif
             } else if (command == "set") {
                 const platform::OwnedHandle event = handleFromNumber(number(next()));
                 if (!setEvent(event))
