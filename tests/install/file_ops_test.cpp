@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -87,6 +89,35 @@ TEST(FileOps, OpenWriteRefusesLinksAndDirectoriesAndWritesNothingThrough) {
     EXPECT_TRUE(fs::is_empty(dir.path() / "directory"));
     if (!linked)
         GTEST_SKIP() << "the directory passed; the links did not run: " << kNoSymbolicLinks;
+}
+
+// Downloads on several threads create the same staging directories at the same moment: each
+// call succeeds, whichever thread made which directory.
+TEST(FileOps, CreateDirectoriesFromSeveralThreadsAtOnceAllSucceed) {
+    FileOps& files = systemFileOps();
+    TempDir dir;
+    constexpr int kThreads = 4;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        const fs::path deepest = dir.path() / ("r" + std::to_string(round)) / "data" / "maps";
+        std::vector<SystemError> results(kThreads, 0);
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                ++ready;
+                while (ready.load() < kThreads) {
+                }
+                results[t] = files.createDirectories(u16(deepest / ("t" + std::to_string(t))));
+            });
+        }
+        for (std::thread& thread : threads)
+            thread.join();
+        for (int t = 0; t < kThreads; ++t) {
+            EXPECT_EQ(results[t], 0u) << "thread " << t;
+            EXPECT_TRUE(fs::is_directory(deepest / ("t" + std::to_string(t))));
+        }
+    }
 }
 
 TEST(FileOps, AppendingHandleKnowsItsSizeAndStartsOverAfterTruncation) {

@@ -771,11 +771,13 @@ TEST_F(InstallTest, HelpersReportWhatIsInTheWay) {
               "清单文件目标实际是目录。");
     // A device is no file to read, back up or replace.
 #ifdef _WIN32
-    constexpr char16_t kDevice[] = u"\\\\.\\NUL";
+    // Wine's NUL device gives no by-handle information (its status is unreadable); where the
+    // system gives it, the device is no disk file. Either way it is refused.
+    const std::string device = patchErrorOf([&] { isExistingFile(files, u"\\\\.\\NUL"); });
+    EXPECT_TRUE(device == "无法读取本地文件状态。" || device == "无法读取本地文件属性。") << device;
 #else
-    constexpr char16_t kDevice[] = u"/dev/null";
+    EXPECT_EQ(patchErrorOf([&] { isExistingFile(files, u"/dev/null"); }), "无法读取本地文件属性。");
 #endif
-    EXPECT_EQ(patchErrorOf([&] { isExistingFile(files, kDevice); }), "无法读取本地文件属性。");
 
     EXPECT_TRUE(fileMatches(files, u16(dir.path() / "plain.bin"), 5, digest));
     EXPECT_FALSE(fileMatches(files, u16(dir.path() / "plain.bin"), 5, sha256OfBuffer("54321")));
