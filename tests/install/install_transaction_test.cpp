@@ -920,7 +920,14 @@ TEST_F(InstallTest, ServerWaitOfOneObjectHoldsEveryDownloadThread) {
     const std::vector<testing::RecordedRequest> first = server.takeRequests();
     // The four first requests went out together, before anyone knew of the wait; the run ended
     // on the refused object without another request.
+#ifdef _WIN32
+    // Under Wine a thread's first TLS connection can take longer than the 503 takes to arrive:
+    // that thread sees the run stopping and sends nothing. Never more than the four, though.
+    ASSERT_GE(first.size(), 1u);
+    ASSERT_LE(first.size(), 4u);
+#else
     ASSERT_EQ(first.size(), 4u);
+#endif
 
     EXPECT_TRUE(run().changed);
     for (int i = 0; i < 8; ++i)
