@@ -124,6 +124,12 @@ tollane_windows_tests(log SOURCES rotating_log_test.cpp LIBRARIES tollane_log
 tollane_windows_tests(net SOURCES diagnostics_test.cpp download_url_test.cpp
                                   request_engine_test.cpp
                       LIBRARIES tollane_install)
+# The install transaction, its staging and the file layer on real files, with faults and crashes
+# injected at every file operation; fetches against the TLS test server.
+tollane_windows_tests(install SOURCES file_ops_test.cpp install_crash_test.cpp
+                                      install_transaction_test.cpp staged_download_test.cpp
+                      LIBRARIES tollane_install
+                      PROPERTIES FIXTURES_REQUIRED tls_server_factory)
 # Both Windows transports against the real TLS test server on 127.0.0.1 and ::1.
 tollane_windows_tests(net_windows SOURCES transports_test.cpp LIBRARIES tollane_net CURL::libcurl
                       PROPERTIES FIXTURES_REQUIRED tls_server_factory)

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "install_test_support.h"
 #include "support/test_support.h"
@@ -19,6 +22,8 @@ namespace fs = std::filesystem;
 using testing::readFile;
 using testing::TempDir;
 using testing::u16;
+using testing::createSymbolicLink;
+using testing::kNoSymbolicLinks;
 using testing::writeFile;
 
 SystemError write(FileOps& files, const fs::path& path, WriteMode mode, std::string_view bytes) {
@@ -66,11 +71,15 @@ TEST(FileOps, OpenWriteRefusesLinksAndDirectoriesAndWritesNothingThrough) {
     FileOps& files = systemFileOps();
     TempDir dir;
     writeFile(dir.path() / "target", "precious");
-    fs::create_symlink(dir.path() / "target", dir.path() / "link");
-    fs::create_symlink(dir.path() / "missing", dir.path() / "dangling");
+    const bool linked =
+        createSymbolicLink(dir.path() / "target", dir.path() / "link", false) &&
+        createSymbolicLink(dir.path() / "missing", dir.path() / "dangling", false);
     fs::create_directory(dir.path() / "directory");
+    std::vector<const char*> names = {"directory"};
+    if (linked)
+        names.insert(names.end(), {"link", "dangling"});
     for (const WriteMode mode : {WriteMode::CreateNew, WriteMode::Truncate, WriteMode::Append}) {
-        for (const char* name : {"link", "dangling", "directory"}) {
+        for (const char* name : names) {
             SCOPED_TRACE(name);
             EXPECT_NE(write(files, dir.path() / name, mode, "x"), 0u);
         }
@@ -78,6 +87,37 @@ TEST(FileOps, OpenWriteRefusesLinksAndDirectoriesAndWritesNothingThrough) {
     EXPECT_EQ(readFile(dir.path() / "target"), "precious");
     EXPECT_FALSE(fs::exists(dir.path() / "missing"));
     EXPECT_TRUE(fs::is_empty(dir.path() / "directory"));
+    if (!linked)
+        GTEST_SKIP() << "the directory passed; the links did not run: " << kNoSymbolicLinks;
+}
+
+// Downloads on several threads create the same staging directories at the same moment: each
+// call succeeds, whichever thread made which directory.
+TEST(FileOps, CreateDirectoriesFromSeveralThreadsAtOnceAllSucceed) {
+    FileOps& files = systemFileOps();
+    TempDir dir;
+    constexpr int kThreads = 4;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        const fs::path deepest = dir.path() / ("r" + std::to_string(round)) / "data" / "maps";
+        std::vector<SystemError> results(kThreads, 0);
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                ++ready;
+                while (ready.load() < kThreads) {
+                }
+                results[t] = files.createDirectories(u16(deepest / ("t" + std::to_string(t))));
+            });
+        }
+        for (std::thread& thread : threads)
+            thread.join();
+        for (int t = 0; t < kThreads; ++t) {
+            EXPECT_EQ(results[t], 0u) << "thread " << t;
+            EXPECT_TRUE(fs::is_directory(deepest / ("t" + std::to_string(t))));
+        }
+    }
 }
 
 TEST(FileOps, AppendingHandleKnowsItsSizeAndStartsOverAfterTruncation) {
@@ -104,7 +144,7 @@ TEST(FileOps, SmallFileReadIsBoundedAndTakesOnlyAPlainFile) {
     FileOps& files = systemFileOps();
     TempDir dir;
     writeFile(dir.path() / "settings", "v1 ipv4\n");
-    fs::create_symlink(dir.path() / "settings", dir.path() / "link");
+    const bool linked = createSymbolicLink(dir.path() / "settings", dir.path() / "link", false);
     fs::create_directory(dir.path() / "directory");
     struct Case {
         const char* name;
@@ -112,20 +152,23 @@ TEST(FileOps, SmallFileReadIsBoundedAndTakesOnlyAPlainFile) {
         SmallFileStatus status;
         std::string bytes;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"settings", 64, SmallFileStatus::Ok, "v1 ipv4\n"},
         {"settings", 3, SmallFileStatus::Ok, "v1 "},
         {"missing", 64, SmallFileStatus::NotFound, ""},
         {"missing/below", 64, SmallFileStatus::NotFound, ""},
-        {"link", 64, SmallFileStatus::NotPlainFile, ""},
         {"directory", 64, SmallFileStatus::NotPlainFile, ""},
     };
+    if (linked)
+        cases.push_back({"link", 64, SmallFileStatus::NotPlainFile, ""});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const SmallFileContent content = readSmallFile(files, u16(dir.path() / c.name), c.maxBytes);
         EXPECT_EQ(content.status, c.status);
         EXPECT_EQ(content.bytes, c.bytes);
     }
+    if (!linked)
+        GTEST_SKIP() << "the other cases passed; the link did not run: " << kNoSymbolicLinks;
 }
 
 TEST(FileOps, AppendToFileCreatesAndExtendsButNeverWritesThroughALink) {
@@ -137,7 +180,8 @@ TEST(FileOps, AppendToFileCreatesAndExtendsButNeverWritesThroughALink) {
     EXPECT_EQ(readFile(log), "one\ntwo\n");
 
     writeFile(dir.path() / "elsewhere", "precious");
-    fs::create_symlink(dir.path() / "elsewhere", dir.path() / "linked.log");
+    if (!createSymbolicLink(dir.path() / "elsewhere", dir.path() / "linked.log", false))
+        GTEST_SKIP() << "appending passed; the link did not run: " << kNoSymbolicLinks;
     EXPECT_NE(appendToFile(files, u16(dir.path() / "linked.log"), "x"), 0u);
     EXPECT_EQ(readFile(dir.path() / "elsewhere"), "precious");
 }
@@ -145,14 +189,15 @@ TEST(FileOps, AppendToFileCreatesAndExtendsButNeverWritesThroughALink) {
 TEST(FileOps, LinkTargetStatusFollowsLinksWhereStatusDoesNot) {
     TempDir dir;
     writeFile(dir.path() / "Zarn.real", "game");
-    fs::create_symlink(dir.path() / "Zarn.real", dir.path() / "Zarn.exe");
     FileStatus status;
+    EXPECT_TRUE(isNotFound(linkTargetStatus(u16(dir.path() / "missing"), status)));
+    if (!createSymbolicLink(dir.path() / "Zarn.real", dir.path() / "Zarn.exe", false))
+        GTEST_SKIP() << kNoSymbolicLinks;
     ASSERT_EQ(systemFileOps().status(u16(dir.path() / "Zarn.exe"), status), 0u);
     EXPECT_EQ(status.kind, FileKind::SymbolicLink);
     ASSERT_EQ(linkTargetStatus(u16(dir.path() / "Zarn.exe"), status), 0u);
     EXPECT_EQ(status.kind, FileKind::Regular);
     EXPECT_EQ(status.size, 4u);
-    EXPECT_TRUE(isNotFound(linkTargetStatus(u16(dir.path() / "missing"), status)));
 }
 
 TEST(Paths, LexicalRulesKeepTheRootAndOneSeparator) {

@@ -71,10 +71,8 @@ class ScratchDir {
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
     ~ScratchDir() {
-        if (path_ != fallback_.path()) {
-            std::error_code ignored;
-            fs::remove_all(path_, ignored);
-        }
+        if (path_ != fallback_.path())
+            testing::removeTree(path_, true);
     }
     const fs::path& path() const { return path_; }
 
@@ -116,7 +114,7 @@ class CrashTest : public ::testing::Test {
     }
 
     void resetTo(const std::map<std::string, std::string>& files) {
-        fs::remove_all(root);
+        testing::removeTree(root);
         writeTree(root, files);
     }
 

@@ -22,6 +22,7 @@
 #include "net/request_engine.h"
 #include "platform/file_ops.h"
 #include "support/test_support.h"
+#include "support/test_support_os.h"
 #include "support/tls_test_server.h"
 
 namespace dorevodar::testing {
@@ -73,13 +74,39 @@ inline ReleaseManifest manifestOf(std::string_view releaseId, std::vector<Manife
     return manifest;
 }
 
+// The test CA for the engine's extra CA file. The Windows build takes no extra CA file (it
+// trusts the system's Root store, where the test run's Wine prefix holds the test CA).
+inline std::string testCaFile(const TlsTestServer& server) {
+#ifdef _WIN32
+    (void)server;
+    return {};
+#else
+    return server.caFile();
+#endif
+}
+
+// Why a test of symbolic links did not run.
+inline constexpr char kNoSymbolicLinks[] =
+    "this system makes no symbolic links for us (Wine: CreateSymbolicLinkW makes nothing; "
+    "Windows: no privilege or developer mode)";
+
+// Thrown by symlinkOrThrow where the system makes no symbolic link.
+struct NoSymbolicLinks {};
+
+// Makes `link` a symbolic link to `target`, or throws NoSymbolicLinks: for cases of a table that
+// need a link, which the test then leaves out.
+inline void symlinkOrThrow(const fs::path& target, const fs::path& link, bool directory = false) {
+    if (!createSymbolicLink(target, link, directory))
+        throw NoSymbolicLinks{};
+}
+
 // Short limits, so that a failing download fails in a moment; mode 3 (IPv4 only).
 inline RequestEngineConfig engineConfig(const TlsTestServer& server) {
     RequestEngineConfig config;
     config.allowedHosts = {u"localhost"};
     config.mode = ConnectionMode::Ipv4;
     config.gate = std::make_shared<NetworkGate>();
-    config.extraCaFile = server.caFile();
+    config.extraCaFile = testCaFile(server);
     config.resolveTimeoutMs = 3000;
     config.connectTimeoutMs = 3000;
     config.sendTimeoutMs = 5000;

@@ -69,6 +69,18 @@ std::unique_ptr<FaultFileOps> failingAt(std::uint64_t n) {
     return files;
 }
 
+// Marks the test skipped, after its other cases ran, when some needed symbolic links that this
+// system does not make.
+void skipIfCasesNeedLinks(const std::vector<std::string>& withoutLinks) {
+    if (withoutLinks.empty())
+        return;
+    std::string names;
+    for (const std::string& name : withoutLinks)
+        names += (names.empty() ? "" : "; ") + name;
+    GTEST_SKIP() << "the other cases passed; not run: " << names << ": "
+                 << testing::kNoSymbolicLinks;
+}
+
 class InstallTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -113,7 +125,7 @@ class InstallTest : public ::testing::Test {
 TEST_F(InstallTest, OriginalsAreBackedUpByHardLinkOrElseByCopy) {
     for (const bool links : {true, false}) {
         SCOPED_TRACE(links ? "hard links" : "no hard links");
-        fs::remove_all(root);
+        testing::removeTree(root);
         server.reset();
         const Scenario s = testing::standardScenario();
         writeTree(root, s.before);
@@ -273,7 +285,7 @@ TEST_F(InstallTest, FailuresBeforeTheCommitLeaveTheGameFilesUntouched) {
     };
     for (const EarlyFailure& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(root);
+        testing::removeTree(root);
         writeTree(root, s.before);
         server.reset();
         server.script(c.responses);
@@ -341,7 +353,7 @@ TEST_F(InstallTest, ReleaseIdsOfDotsStayInsideTheStagingDirectory) {
 
     for (const char* id : {".", ".."}) {
         SCOPED_TRACE(id);
-        fs::remove_all(root);
+        testing::removeTree(root);
         const Scenario s = testing::standardScenario(id);
         writeTree(root, s.before);
         // What clean-up of ".zarn-update/staging/." or "/.." would have wiped.
@@ -383,32 +395,32 @@ TEST_F(InstallTest, LinksInTheWayStopTheInstallBeforeAnythingIsDeleted) {
         {"staging directory is a link",
          [&] {
              fs::create_directories(zarn());
-             fs::create_directory_symlink(outside, zarn() / "staging");
+             testing::symlinkOrThrow(outside, zarn() / "staging", true);
          },
          kParentIsLink},
         {"release staging directory is a link",
          [&] {
              fs::create_directories(zarn() / "staging");
-             fs::create_directory_symlink(outside, zarn() / "staging" / "r2");
+             testing::symlinkOrThrow(outside, zarn() / "staging" / "r2", true);
          },
          kParentIsLink},
         {"link inside the release staging directory",
          [&] {
              fs::create_directories(zarn() / "staging" / "r2" / "data");
              writeFile(zarn() / "staging" / "r2" / "data" / "a.pak.part.", "partial");
-             fs::create_directory_symlink(outside, zarn() / "staging" / "r2" / "data" / "maps");
+             testing::symlinkOrThrow(outside, zarn() / "staging" / "r2" / "data" / "maps", true);
          },
          "拒绝清理包含重解析点的更新目录。"},
         {"backup directory is a link",
          [&] {
              fs::create_directories(zarn());
-             fs::create_directory_symlink(outside, zarn() / "active-backup");
+             testing::symlinkOrThrow(outside, zarn() / "active-backup", true);
          },
          kParentIsLink},
         {"target is a link",
          [&] {
              fs::remove(root / "data" / "a.pak");
-             fs::create_symlink(outside / "victim.txt", root / "data" / "a.pak");
+             testing::symlinkOrThrow(outside / "victim.txt", root / "data" / "a.pak");
          },
          "更新目标不得是重解析点。"},
         {"target is a directory",
@@ -420,17 +432,23 @@ TEST_F(InstallTest, LinksInTheWayStopTheInstallBeforeAnythingIsDeleted) {
         {"parent of a target is a link",
          [&] {
              fs::rename(root / "data", outside / "data");
-             fs::create_directory_symlink(outside / "data", root / "data");
+             testing::symlinkOrThrow(outside / "data", root / "data", true);
          },
          kParentIsLink},
     };
+    std::vector<std::string> withoutLinks;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(root);
-        fs::remove_all(outside);
+        testing::removeTree(root);
+        testing::removeTree(outside);
         writeTree(outside, {{"victim.txt", "outside the install directory"}});
         writeTree(root, s.before);
-        c.arrange();
+        try {
+            c.arrange();
+        } catch (const testing::NoSymbolicLinks&) {
+            withoutLinks.push_back(c.name);
+            continue;
+        }
         const auto gameBefore = snapshotFiles(root);
         const auto outsideBefore = snapshotFiles(outside);
         server.reset();
@@ -441,6 +459,7 @@ TEST_F(InstallTest, LinksInTheWayStopTheInstallBeforeAnythingIsDeleted) {
         EXPECT_EQ(snapshotFiles(outside), outsideBefore);
         EXPECT_FALSE(fs::exists(zarn() / "journal.txt"));
     }
+    skipIfCasesNeedLinks(withoutLinks);
 }
 
 TEST_F(InstallTest, RecoverRollsAnInterruptedCommitBack) {
@@ -461,7 +480,7 @@ TEST_F(InstallTest, RecoverRollsAnInterruptedCommitBack) {
     EXPECT_FALSE(fs::exists(zarn() / "active-backup" / "data" / "a.pak"));
 
     // Nothing to recover: nothing happens, and no directory is made.
-    fs::remove_all(zarn());
+    testing::removeTree(zarn());
     recover();
     EXPECT_FALSE(fs::exists(zarn()));
 }
@@ -497,7 +516,7 @@ TEST_F(InstallTest, FileTurnedIntoADirectoryIsRolledBackAndInstallsAgain) {
 
     // The same state left by a crash, with a file of the player's own in the new directory:
     // it cannot be told from data the rollback may remove, so recovery stops and keeps it.
-    fs::remove_all(root / "data");
+    testing::removeTree(root / "data");
     writeTree(root, {{"data/x.pak", "x pak"}, {"data/player.sav", "the player's own"}});
     writeTree(zarn(), {{"active-backup/data", "a plain file named data"},
                        {"journal.txt", "state=committing\n1|data\n0|data/x.pak\n"}});
@@ -511,7 +530,7 @@ TEST_F(InstallTest, FileTurnedIntoADirectoryIsRolledBackAndInstallsAgain) {
     for (const char* journal :
          {"state=committing\n1|data\n0|data/x.pak\n", "state=committing\n0|data/x.pak\n1|data\n"}) {
         SCOPED_TRACE(journal);
-        fs::remove_all(root / "data");
+        testing::removeTree(root / "data");
         writeTree(root, {{"data/x.pak", "x pak"}});
         writeTree(zarn(),
                   {{"active-backup/data", "a plain file named data"}, {"journal.txt", journal}});
@@ -535,7 +554,7 @@ TEST_F(InstallTest, RecoverRefusesLinksInsteadOfFollowingThem) {
     const std::vector<Case> cases = {
         {"game directory is a link",
          [&] {
-             fs::create_directory_symlink(outside, root / "data");
+             testing::symlinkOrThrow(outside, root / "data", true);
              writeTree(backups, {{"data/a.pak", "original a"}});
          },
          kParentIsLink},
@@ -543,13 +562,13 @@ TEST_F(InstallTest, RecoverRefusesLinksInsteadOfFollowingThem) {
          [&] {
              writeTree(root, {{"data/a.pak", "installed a"}, {"data/new.pak", "installed new"}});
              fs::create_directories(backups);
-             fs::create_directory_symlink(outside, backups / "data");
+             testing::symlinkOrThrow(outside, backups / "data", true);
          },
          kParentIsLink},
         {"target is a link",
          [&] {
              writeTree(root, {{"data/a.pak", "installed a"}});
-             fs::create_symlink(outside / "new.pak", root / "data" / "new.pak");
+             testing::symlinkOrThrow(outside / "new.pak", root / "data" / "new.pak");
              writeTree(backups, {{"data/a.pak", "original a"}});
          },
          "更新目标不得是重解析点。"},
@@ -557,19 +576,25 @@ TEST_F(InstallTest, RecoverRefusesLinksInsteadOfFollowingThem) {
          [&] {
              writeTree(root, {{"data/a.pak", "installed a"}, {"data/new.pak", "installed new"}});
              fs::create_directories(backups / "data");
-             fs::create_symlink(outside / "a.pak", backups / "data" / "a.pak");
+             testing::symlinkOrThrow(outside / "a.pak", backups / "data" / "a.pak");
          },
          "更新目标不得是重解析点。"},
     };
     const std::string journal = "state=committing\n1|data/a.pak\n0|data/new.pak\n";
+    std::vector<std::string> withoutLinks;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(root);
-        fs::remove_all(outside);
+        testing::removeTree(root);
+        testing::removeTree(outside);
         writeTree(outside, {{"a.pak", "outside a"}, {"new.pak", "outside new"}});
         writeTree(root, {{"Zarn.exe", "game"}});
         writeTree(zarn(), {{"journal.txt", journal}});
-        c.arrange();
+        try {
+            c.arrange();
+        } catch (const testing::NoSymbolicLinks&) {
+            withoutLinks.push_back(c.name);
+            continue;
+        }
         const auto gameBefore = snapshotFiles(root);
         const auto backupsBefore = snapshotFiles(backups);
         const auto outsideBefore = snapshotFiles(outside);
@@ -580,6 +605,7 @@ TEST_F(InstallTest, RecoverRefusesLinksInsteadOfFollowingThem) {
         EXPECT_EQ(snapshotFiles(backups), backupsBefore);
         EXPECT_EQ(readFile(zarn() / "journal.txt"), journal);
     }
+    skipIfCasesNeedLinks(withoutLinks);
 }
 
 // Manifest paths that end in ".part" install beside the files whose staged downloads once had
@@ -589,7 +615,7 @@ TEST_F(InstallTest, PathsEndingInPartInstallBesideTheirNamesakes) {
         {"x", "x.part"}, {"x.part", "x"}, {"y", "y.part/z"}, {"y.part/z", "y"}};
     for (const auto& paths : releases) {
         SCOPED_TRACE(paths[0] + " then " + paths[1]);
-        fs::remove_all(root);
+        testing::removeTree(root);
         writeTree(root, {{"Zarn.exe", "game"}});
         std::vector<ManifestFile> files;
         std::vector<std::string> bodies;
@@ -630,7 +656,7 @@ TEST_F(InstallTest, UnreadableJournalsStopEveryRunUntilRemoved) {
     const Scenario s = testing::standardScenario();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.journal);
-        fs::remove_all(root);
+        testing::removeTree(root);
         writeTree(root, s.before);
         writeTree(zarn(), {{"journal.txt", c.journal}});
         EXPECT_EQ(patchErrorOf([&] { recover(); }), c.expected);
@@ -639,9 +665,11 @@ TEST_F(InstallTest, UnreadableJournalsStopEveryRunUntilRemoved) {
         EXPECT_EQ(readFile(zarn() / "journal.txt"), c.journal);
     }
 
-    fs::remove_all(zarn());
+    testing::removeTree(zarn());
     fs::create_directories(dir.path() / "elsewhere");
-    fs::create_directory_symlink(dir.path() / "elsewhere", zarn());
+    if (!testing::createSymbolicLink(dir.path() / "elsewhere", zarn(), true))
+        GTEST_SKIP() << "the journals passed; the linked update directory did not run: "
+                     << testing::kNoSymbolicLinks;
     EXPECT_EQ(patchErrorOf([&] { recover(); }), kParentIsLink);
 }
 
@@ -728,17 +756,28 @@ TEST_F(InstallTest, HelpersReportWhatIsInTheWay) {
     platform::FileOps& files = platform::systemFileOps();
     writeTree(dir.path(), {{"plain.bin", "12345"}});
     fs::create_directories(dir.path() / "folder");
-    fs::create_symlink(dir.path() / "plain.bin", dir.path() / "link.bin");
+    const bool linked =
+        testing::createSymbolicLink(dir.path() / "plain.bin", dir.path() / "link.bin", false);
     const Sha256Digest digest = sha256OfBuffer("12345");
 
     EXPECT_TRUE(isExistingFile(files, u16(dir.path() / "plain.bin")));
     EXPECT_FALSE(isExistingFile(files, u16(dir.path() / "missing.bin")));
     EXPECT_FALSE(isExistingFile(files, u16(dir.path() / "plain.bin" / "below")));
-    EXPECT_EQ(patchErrorOf([&] { isExistingFile(files, u16(dir.path() / "link.bin")); }),
-              "更新目标不得是重解析点。");
+    if (linked) {
+        EXPECT_EQ(patchErrorOf([&] { isExistingFile(files, u16(dir.path() / "link.bin")); }),
+                  "更新目标不得是重解析点。");
+    }
     EXPECT_EQ(patchErrorOf([&] { isExistingFile(files, u16(dir.path() / "folder")); }),
               "清单文件目标实际是目录。");
+    // A device is no file to read, back up or replace.
+#ifdef _WIN32
+    // Wine's NUL device gives no by-handle information (its status is unreadable); where the
+    // system gives it, the device is no disk file. Either way it is refused.
+    const std::string device = patchErrorOf([&] { isExistingFile(files, u"\\\\.\\NUL"); });
+    EXPECT_TRUE(device == "无法读取本地文件状态。" || device == "无法读取本地文件属性。") << device;
+#else
     EXPECT_EQ(patchErrorOf([&] { isExistingFile(files, u"/dev/null"); }), "无法读取本地文件属性。");
+#endif
 
     EXPECT_TRUE(fileMatches(files, u16(dir.path() / "plain.bin"), 5, digest));
     EXPECT_FALSE(fileMatches(files, u16(dir.path() / "plain.bin"), 5, sha256OfBuffer("54321")));
@@ -764,9 +803,13 @@ TEST_F(InstallTest, HelpersReportWhatIsInTheWay) {
         "无法创建更新目标目录。");
 
     removeIfExists(files, u16(dir.path() / "missing.bin"));
-    removeIfExists(files, u16(dir.path() / "link.bin"));  // the link goes, not its target
-    EXPECT_FALSE(fs::is_symlink(dir.path() / "link.bin"));
+    if (linked) {
+        removeIfExists(files, u16(dir.path() / "link.bin"));  // the link goes, not its target
+        EXPECT_FALSE(fs::is_symlink(dir.path() / "link.bin"));
+    }
     EXPECT_EQ(readFile(dir.path() / "plain.bin"), "12345");
+    if (!linked)
+        GTEST_SKIP() << "the rest passed; the link did not run: " << testing::kNoSymbolicLinks;
 }
 
 // A file that cannot be opened: its size comes from its metadata, so one of another size is
@@ -812,20 +855,26 @@ TEST_F(InstallTest, CleanupRemovesATreeAndNothingBeyondALink) {
 
     writeTree(dir.path() / "outside", {{"victim.txt", "kept"}});
     writeTree(tree, {{"a.bin", "a"}});
-    fs::create_symlink(dir.path() / "outside" / "victim.txt", tree / "z-link");
-    EXPECT_EQ(patchErrorOf([&] { cleanupTree(files, u16(tree)); }),
-              "拒绝清理包含重解析点的更新目录。");
-    EXPECT_TRUE(fs::is_symlink(tree / "z-link"));
-    EXPECT_EQ(readFile(dir.path() / "outside" / "victim.txt"), "kept");
+    const bool linked = testing::createSymbolicLink(dir.path() / "outside" / "victim.txt",
+                                                    tree / "z-link", false);
+    if (linked) {
+        EXPECT_EQ(patchErrorOf([&] { cleanupTree(files, u16(tree)); }),
+                  "拒绝清理包含重解析点的更新目录。");
+        EXPECT_TRUE(fs::is_symlink(tree / "z-link"));
+        EXPECT_EQ(readFile(dir.path() / "outside" / "victim.txt"), "kept");
+        fs::remove(tree / "z-link");
+    }
 
+#ifndef _WIN32
     // A name holding a backslash would be read back as two segments ("..\outside" as
-    // "../outside"); it is refused instead of followed.
-    fs::remove(tree / "z-link");
+    // "../outside"); it is refused instead of followed. (On Windows the backslash is a
+    // separator, and no name holds one.)
     fs::create_directories(tree / "..\\outside");
     EXPECT_EQ(patchErrorOf([&] { cleanupTree(files, u16(tree)); }), "无法检查待清理目录。");
     EXPECT_EQ(readFile(dir.path() / "outside" / "victim.txt"), "kept");
-
     fs::remove(tree / "..\\outside");
+#endif
+
     writeTree(tree, {{"a.bin", "a"}});
     EXPECT_EQ(patchErrorOf([&] { cleanupTree(*failingAt(1), u16(tree)); }), "无法检查待清理目录。");
     EXPECT_EQ(patchErrorOf([&] { cleanupTree(*failingAt(2), u16(tree)); }), "无法检查待清理目录。");
@@ -836,6 +885,8 @@ TEST_F(InstallTest, CleanupRemovesATreeAndNothingBeyondALink) {
     EXPECT_EQ(patchErrorOf([&] { cleanupTree(*failingAt(5), u16(tree)); }),
               "无法清理更新暂存目录。");
     EXPECT_FALSE(fs::exists(tree / "a.bin"));
+    if (!linked)
+        GTEST_SKIP() << "the rest passed; the link did not run: " << testing::kNoSymbolicLinks;
 }
 
 // A server wait that one object is told of holds every download thread: after it, no request of
@@ -869,7 +920,14 @@ TEST_F(InstallTest, ServerWaitOfOneObjectHoldsEveryDownloadThread) {
     const std::vector<testing::RecordedRequest> first = server.takeRequests();
     // The four first requests went out together, before anyone knew of the wait; the run ended
     // on the refused object without another request.
+#ifdef _WIN32
+    // Under Wine a thread's first TLS connection can take longer than the 503 takes to arrive:
+    // that thread sees the run stopping and sends nothing. Never more than the four, though.
+    ASSERT_GE(first.size(), 1u);
+    ASSERT_LE(first.size(), 4u);
+#else
     ASSERT_EQ(first.size(), 4u);
+#endif
 
     EXPECT_TRUE(run().changed);
     for (int i = 0; i < 8; ++i)
@@ -890,14 +948,16 @@ TEST_F(InstallTest, ServerWaitOfOneObjectHoldsEveryDownloadThread) {
 class ConcurrentReadsFileOps final : public testing::ForwardingFileOps {
   public:
     ConcurrentReadsFileOps(const fs::path& gameRoot, std::chrono::milliseconds hold)
-        : root_(gameRoot.string() + "/"), hold_(hold) {}
+        : root_(gameRoot.lexically_normal()), hold_(hold) {}
 
     platform::SystemError openRead(std::u16string_view p,
                                    std::unique_ptr<platform::ReadHandle>& out) override {
-        const std::string path = utf8(p);
-        if (path.starts_with(root_) && !path.starts_with(root_ + ".zarn-update/")) {
+        // Compared as paths: the Windows build joins with backslashes.
+        const std::string path =
+            fs::path(std::u16string(p)).lexically_normal().lexically_relative(root_).generic_string();
+        if (!path.empty() && !path.starts_with("..") && !path.starts_with(".zarn-update/")) {
             std::unique_lock<std::mutex> lock(mutex_);
-            ++opened_[path.substr(root_.size())];
+            ++opened_[path];
             threads_.insert(std::this_thread::get_id());
             if (!waited_) {
                 waited_ = true;
@@ -920,7 +980,7 @@ class ConcurrentReadsFileOps final : public testing::ForwardingFileOps {
     }
 
   private:
-    const std::string root_;
+    const fs::path root_;
     const std::chrono::milliseconds hold_;
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -981,7 +1041,7 @@ TEST_F(InstallTest, PlanAndVerificationHashOnSeveralThreads) {
 
     for (const unsigned workers : {1u, 4u}) {
         SCOPED_TRACE(workers);
-        fs::remove_all(root);
+        testing::removeTree(root);
         writeTree(root, s.before);
         ConcurrentReadsFileOps ops(root, std::chrono::milliseconds(workers > 1 ? 10000 : 0));
         std::vector<std::string> checked;
@@ -1013,7 +1073,9 @@ class SwappedReadFileOps final : public testing::ForwardingFileOps {
         : swapped_(std::move(swapped)), decoy_(std::move(decoy)) {}
     platform::SystemError openRead(std::u16string_view p,
                                    std::unique_ptr<platform::ReadHandle>& out) override {
-        return inner().openRead(utf8(p) == swapped_.string() ? u16(decoy_) : p, out);
+        const bool swapped =
+            fs::path(std::u16string(p)).lexically_normal() == swapped_.lexically_normal();
+        return inner().openRead(swapped ? u16(decoy_) : p, out);
     }
 
   private:
@@ -1032,7 +1094,7 @@ TEST_F(InstallTest, ReplacedFileThatDoesNotVerifyRollsTheCommitBack) {
     writeFile(decoy, std::string(s.after.at(level).size(), 'd'));
     for (const unsigned workers : {1u, 4u}) {
         SCOPED_TRACE(workers);
-        fs::remove_all(root);
+        testing::removeTree(root);
         writeTree(root, s.before);
         SwappedReadFileOps ops(root / level, decoy);
         RequestEngine engine(testing::engineConfig(server));
@@ -1078,7 +1140,7 @@ TEST_F(InstallTest, FirstFaultInManifestOrderStopsThePlan) {
     for (const Case& c : cases) {
         for (const unsigned workers : {1u, 4u}) {
             SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(workers));
-            fs::remove_all(root);
+            testing::removeTree(root);
             fs::create_directories(root);
             std::vector<ManifestFile> files;
             for (const std::string& path : c.order) {

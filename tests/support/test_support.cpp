@@ -12,8 +12,7 @@ namespace dorevodar::testing {
 TempDir::TempDir() : path_(makeTemporaryDirectory()) {}
 
 TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    removeTree(path_, true);
 }
 
 ScopedEnvironment::ScopedEnvironment(std::initializer_list<std::string> names) {

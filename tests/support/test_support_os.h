@@ -14,6 +14,16 @@ std::filesystem::path makeTemporaryDirectory();
 std::optional<std::string> environmentVariable(const std::string& name);
 // Sets `name` to `value` (UTF-8) in the process environment; nullopt removes it.
 void setEnvironmentVariable(const std::string& name, const std::optional<std::string>& value);
+// Removes `path` and everything below it, if it is there; throws std::filesystem_error on a
+// failure unless `ignoreErrors`. On Windows the
+// path is given in the "\\?\" form, so that names a plain Win32 path cannot name (the updater's
+// staging files end in a dot) go too: std::filesystem::remove_all never ends on those.
+void removeTree(const std::filesystem::path& path, bool ignoreErrors = false);
+// Makes `link` a symbolic link to `target` (a directory link when `directory`, which Windows
+// tells apart); false where the system makes none for this process (Windows without the
+// privilege or developer mode; Wine, whose CreateSymbolicLinkW makes nothing).
+bool createSymbolicLink(const std::filesystem::path& target, const std::filesystem::path& link,
+                        bool directory);
 
 // The setting the local application data folder comes from (see ScopedLocalAppData): its value
 // (nullopt: not set) and, on Windows, the registry value's type.

@@ -78,3 +78,20 @@ std::vector<int> processesRunning(const std::filesystem::path& program) {
 }
 
 }  // namespace dorevodar::testing
+
+namespace dorevodar::testing {
+
+void removeTree(const std::filesystem::path& path, bool ignoreErrors) {
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+    if (error && !ignoreErrors)
+        throw std::filesystem::filesystem_error("cannot remove", path, error);
+}
+
+bool createSymbolicLink(const std::filesystem::path& target, const std::filesystem::path& link,
+                        bool /*directory*/) {
+    std::filesystem::create_symlink(target, link);  // throws: links always work here
+    return true;
+}
+
+}  // namespace dorevodar::testing

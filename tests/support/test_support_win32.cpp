@@ -178,3 +178,29 @@ std::vector<int> processesRunning(const std::filesystem::path& program) {
 }
 
 }  // namespace dorevodar::testing
+
+namespace dorevodar::testing {
+
+void removeTree(const std::filesystem::path& path, bool ignoreErrors) {
+    std::error_code error;
+    std::wstring text = std::filesystem::absolute(path, error).lexically_normal().wstring();
+    if (!error) {
+        if (!text.starts_with(L"\\\\?\\"))
+            text = L"\\\\?\\" + text;
+        std::filesystem::remove_all(std::filesystem::path(text), error);
+    }
+    if (error && !ignoreErrors)
+        throw std::filesystem::filesystem_error("cannot remove", path, error);
+}
+
+bool createSymbolicLink(const std::filesystem::path& target, const std::filesystem::path& link,
+                        bool directory) {
+    DWORD flags = 0x2 /* SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE */;
+    if (directory)
+        flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
+    // Wine 8 answers success and makes nothing: only a link that is there counts.
+    return CreateSymbolicLinkW(link.c_str(), target.c_str(), flags) != 0 &&
+           GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+}  // namespace dorevodar::testing

@@ -98,15 +98,26 @@ SystemError flushDirectory(HANDLE directory) {
 }
 
 SystemError flushDirectoryAt(const std::wstring& path) {
-    ScopedHandle directory(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                         kShareAll, nullptr, OPEN_EXISTING,
-                                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!directory.valid()) {
+    // While another thread creates an entry in the same directory (two downloads making the
+    // same staging directories at once), the directory can be held for an instant without
+    // sharing write access, and the open fails with a sharing violation: it is tried again.
+    constexpr int kSharingRetries = 50;
+    for (int attempt = 0;; ++attempt) {
+        ScopedHandle directory(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                             kShareAll, nullptr, OPEN_EXISTING,
+                                             FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        if (directory.valid())
+            return flushDirectory(directory.get());
         const DWORD error = ::GetLastError();
-        // No write access to the directory: nothing to flush from here.
-        return error == ERROR_ACCESS_DENIED ? 0 : error;
+        if (error == ERROR_SHARING_VIOLATION && attempt < kSharingRetries) {
+            ::Sleep(1);
+            continue;
+        }
+        // No write access to the directory, or held by another program that does not share
+        // it: nothing to flush from here (the entries are as durable as the file system's
+        // journal makes them, as for a directory that cannot be flushed).
+        return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ? 0 : error;
     }
-    return flushDirectory(directory.get());
 }
 
 // The names in the open directory, without "." and "..", read from its start.
