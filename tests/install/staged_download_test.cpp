@@ -579,14 +579,7 @@ TEST_F(SystemFetchTest, UndeclaredBodyLongerThanExpectedIsCutOff) {
     undeclared.send(testing::httpHead(200) + "0123456789").pause(100).send("X");
     server.script({undeclared});
     EXPECT_EQ(fetchFileError(kAuto, 10), coded(kOversized, "DL-I001"));
-#ifdef _WIN32
-    // Wine's WinHttpReadData waits to fill its buffer while data keeps coming, so the ten bytes
-    // and the eleventh arrive as one block, refused whole; Windows returns the ten first.
-    const std::string staged = readFile(staging);
-    EXPECT_TRUE(staged == "0123456789" || staged.empty()) << staged;
-#else
     EXPECT_EQ(readFile(staging), "0123456789");
-#endif
 }
 
 TEST_F(SystemFetchTest, UndeclaredBodyShorterThanExpectedFails) {
