@@ -442,6 +442,10 @@ TEST_P(FetchTest, MemoryFetchReturnsTheBody) {
 }
 
 TEST_P(FetchTest, BrokenFirstAttemptIsRetriedFromTheFirstByte) {
+    if (GetParam() == kAuto && testing::runningUnderWine()) {
+        GTEST_SKIP() << "Wine's WinHTTP reports a connection reset while reading the body as "
+                        "10054 (DL-U001, not retried), where Windows gives 12030 (DL-N004)";
+    }
     const std::string body = pattern(4000);
     ScriptedResponse broken;
     broken.send("HTTP/1.1 200 OK\r\nContent-Length: 4000\r\n\r\n" + body.substr(0, 1500))
@@ -468,6 +472,10 @@ std::string rangeOf(const testing::RecordedRequest& request) {
 }
 
 TEST_P(FetchTest, BodyCutMidwayIsContinuedWithARangeRequest) {
+    if (GetParam() == kAuto && testing::runningUnderWine()) {
+        GTEST_SKIP() << "Wine's WinHTTP reports a connection reset while reading the body as "
+                        "10054 (DL-U001, not retried), where Windows gives 12030 (DL-N004)";
+    }
     const std::string body = pattern(4000);
     ScriptedResponse broken;
     broken.send("HTTP/1.1 200 OK\r\nContent-Length: 4000\r\n\r\n" + body.substr(0, 1500))
@@ -491,6 +499,12 @@ TEST_P(FetchTest, BodyCutMidwayIsContinuedWithARangeRequest) {
 // A staged prefix left by an earlier run is continued; whatever the server sends instead of its
 // rest makes the object start over, and the file and digest are still exactly the object.
 TEST_P(FetchTest, AnswerThatIsNotTheRestStartsTheObjectOver) {
+    if (GetParam() == kAuto && testing::runningUnderWine()) {
+        GTEST_SKIP() << "Wine's WinHTTP keeps one pool of kept-alive connections for the whole "
+                        "process: the next case's new engine is handed the connection the server "
+                        "closed after the last case and fails with 12152, where Windows keeps a "
+                        "pool per session";
+    }
     const std::string body = pattern(4000);
     struct Case {
         const char* name;

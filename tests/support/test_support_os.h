@@ -25,6 +25,10 @@ void removeTree(const std::filesystem::path& path, bool ignoreErrors = false);
 bool createSymbolicLink(const std::filesystem::path& target, const std::filesystem::path& link,
                         bool directory);
 
+// Whether this Windows test program runs under Wine (its ntdll exports wine_get_version); false
+// on Linux. For the few places where Wine's system libraries answer otherwise than Windows'.
+bool runningUnderWine();
+
 // The setting the local application data folder comes from (see ScopedLocalAppData): its value
 // (nullopt: not set) and, on Windows, the registry value's type.
 struct LocalAppDataSetting {

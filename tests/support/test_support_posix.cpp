@@ -94,4 +94,8 @@ bool createSymbolicLink(const std::filesystem::path& target, const std::filesyst
     return true;
 }
 
+bool runningUnderWine() {
+    return false;
+}
+
 }  // namespace dorevodar::testing

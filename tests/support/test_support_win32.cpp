@@ -203,4 +203,9 @@ bool createSymbolicLink(const std::filesystem::path& target, const std::filesyst
            GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+bool runningUnderWine() {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 }  // namespace dorevodar::testing
