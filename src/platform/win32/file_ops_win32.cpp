@@ -103,8 +103,11 @@ SystemError flushDirectoryAt(const std::wstring& path) {
                                          FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!directory.valid()) {
         const DWORD error = ::GetLastError();
-        // No write access to the directory: nothing to flush from here.
-        return error == ERROR_ACCESS_DENIED ? 0 : error;
+        // No write access to the directory: nothing to flush from here. Nor while another open
+        // of it does not share writing: CreateDirectoryW holds the new directory so for a moment
+        // (under Wine at least), and another thread that has just created a directory inside it
+        // must not fail for that.
+        return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ? 0 : error;
     }
     return flushDirectory(directory.get());
 }
