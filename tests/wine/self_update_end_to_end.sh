@@ -39,27 +39,16 @@ for value in "$window" "$next" "$zarn" "$broken" "$tool" "$key" "$port" "$work";
   [ -n "$value" ] || { echo "usage: see the head of $0" >&2; exit 2; }
 done
 
-rm -rf "$work"
-mkdir -p "$work"
-work=$(cd "$work" && pwd)
-export TOLLANE_WINEPREFIX="$work/prefix"
-failures=0
-fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
+source "$here/lib.sh"
+start_work "$work"
 started=$(date +%s)
 elapsed() { echo "$(($(date +%s) - started)) s"; }
 
-nginx_pid="" xvfb_pid="" sampler_pid=""
-stop_nginx() {
-  if [ -n "$nginx_pid" ]; then
-    kill "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-    nginx_pid=""
-  fi
-}
+xvfb_pid="" sampler_pid=""
 cleanup() {
   stop_nginx
   [ -z "$sampler_pid" ] || kill "$sampler_pid" 2>/dev/null || true
-  WINEPREFIX="$TOLLANE_WINEPREFIX" wineserver -k 2>/dev/null || true
+  stop_wine
   [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true
 }
 trap cleanup EXIT
@@ -72,30 +61,13 @@ for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 export DISPLAY=":$(cat "$work/display")"
 
 echo "== A test CA and a server certificate for localhost =="
-pki="$work/pki"
-mkdir -p "$pki"
-openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=Tollane self-update test CA" \
-  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
-  -keyout "$pki/ca.key" -out "$pki/ca.pem" 2>/dev/null
-openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" -keyout "$pki/server.key" \
-  -out "$pki/server.csr" 2>/dev/null
-printf '%s\n' "basicConstraints=critical,CA:FALSE" \
-  "keyUsage=critical,digitalSignature,keyEncipherment" "extendedKeyUsage=serverAuth" \
-  "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1" >"$pki/server.ext"
-openssl x509 -req -in "$pki/server.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -CAcreateserial \
-  -days 30 -sha256 -extfile "$pki/server.ext" -out "$pki/server.pem" 2>/dev/null
-[ -s "$pki/server.pem" ] || { echo "could not make the server certificate"; exit 1; }
+make_ca trusted
+make_server valid trusted localhost "DNS:localhost,IP:127.0.0.1,IP:::1" "$(cert_time -1)" \
+  "$(cert_time 30)"
 
 echo "== A Wine prefix of this test that trusts the test CA =="
-bash "$scripts/wine-prefix.sh" "$TOLLANE_WINEPREFIX"
-bash "$scripts/wine-trust-ca.sh" "$TOLLANE_WINEPREFIX" "$pki/ca.pem"
+make_prefix_trusting trusted
 
-run_tool() {
-  case "$tool" in
-    *.exe) "$scripts/wine-run.sh" "$tool" "$@" ;;
-    *) "$tool" "$@" ;;
-  esac
-}
 # Each CDN tree holds the game release R1 with Zarn.exe.
 game="$work/game"
 mkdir -p "$game/data"
@@ -113,46 +85,6 @@ publish_updater() {  # cdn tree, executable, release id
   chmod -R a+rX "$1"
 }
 chmod a+x "$work"
-
-start_nginx() {  # cdn tree
-  stop_nginx
-  mkdir -p "$work/nginx"
-  cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 64; }
-http {
-  access_log $work/nginx/access.log;
-  default_type application/octet-stream;
-  client_body_temp_path $work/nginx;
-  proxy_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx;
-  scgi_temp_path $work/nginx;
-  server {
-    listen 127.0.0.1:$port ssl;
-    listen [::1]:$port ssl;
-    server_name localhost;
-    ssl_certificate $pki/server.pem;
-    ssl_certificate_key $pki/server.key;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    root $1;
-  }
-}
-CONF
-  nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" >/dev/null 2>&1 &
-  nginx_pid=$!
-  for _ in $(seq 100); do
-    curl -s -k -o /dev/null "https://127.0.0.1:$port/manifest.json" && return 0
-    kill -0 "$nginx_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "nginx did not start on port $port:"
-  cat "$work/nginx/error.log" 2>/dev/null || true
-  exit 1
-}
 
 # The install directories live on the prefix's drive C: (the updater refuses Wine's Z:).
 installs="$TOLLANE_WINEPREFIX/drive_c/Games"
@@ -177,10 +109,11 @@ wait_chain() {  # install directory
   ps -eo pid,args | grep -a "Games" | grep -v grep || true
   return 1
 }
-# Starts Tollane.exe from the install directory and waits for it; sets code.
+# Starts Tollane.exe from the install directory and waits up to 300 s for it; sets code. A run
+# that fails keeps its window open for the player: the wait then ends it, with code 124.
 run_window() {  # install directory
   set +e
-  (cd "$1" && "$scripts/wine-run.sh" "$1/Tollane.exe" >>"$1.out" 2>&1 </dev/null)
+  (cd "$1" && timeout 300 "$scripts/wine-run.sh" "$1/Tollane.exe" >>"$1.out" 2>&1 </dev/null)
   code=$?
   set -e
 }
@@ -206,7 +139,7 @@ echo "== 1. Tollane.exe 1.1.5 in a fresh directory installs the game and starts 
 cdn="$work/cdn"
 publish_game "$cdn"
 publish_updater "$cdn" "$window" U115
-start_nginx "$cdn"
+start_nginx valid "$cdn"
 install="$installs/first"
 mkdir -p "$install"
 cp "$window" "$install/Tollane.exe"
@@ -273,7 +206,7 @@ printf '\n# %s\n' "$metadata" >>"$work/broken.exe"
 cdn="$work/cdn-broken"
 publish_game "$cdn"
 publish_updater "$cdn" "$window" U115
-start_nginx "$cdn"
+start_nginx valid "$cdn"
 install="$installs/second"
 mkdir -p "$install"
 cp "$window" "$install/Tollane.exe"
