@@ -120,12 +120,8 @@ if(TOLLANE_CDN_HOST STREQUAL "localhost" AND NOT TOLLANE_CDN_PORT STREQUAL "443"
                    --release "${e2e_release_tool}" --key "${TOLLANE_DEV_PRIVATE_KEY}"
                    --port "${TOLLANE_CDN_PORT}"
                    --work "${CMAKE_CURRENT_BINARY_DIR}/wine/self-update")
-  # Not in the default run yet: it passed one run in three, the others failing in the windowed
-  # updater's install step before the self-update was reached (a page fault inside Wine; once
-  # DL-D002, a staging directory that could not be created). Run the script by hand with the
-  # arguments above to try it.
   set_tests_properties(wine.SelfUpdateEndToEnd PROPERTIES LABELS "program;wine" TIMEOUT 900
-                       RESOURCE_LOCK tollane_build_cdn_port DISABLED TRUE)
+                       RESOURCE_LOCK tollane_build_cdn_port)
 endif()
 
 # Smoke test of the real Tollane.exe under Wine on a private Xvfb display (tests/wine/
