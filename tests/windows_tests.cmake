@@ -106,8 +106,9 @@ if(TOLLANE_CDN_HOST STREQUAL "localhost" AND NOT TOLLANE_CDN_PORT STREQUAL "443"
   set_tests_properties(wine.EndToEnd PROPERTIES LABELS "e2e;wine" TIMEOUT 900
                        RESOURCE_LOCK tollane_build_cdn_port)
   # The self-update under Wine and Xvfb (tests/wine/self_update_end_to_end.sh): Tollane.exe 1.1.5
-  # replaced by the published 1.1.6 through Tollane.Helper.exe, and a published updater that
-  # exits at once (exit_at_once.exe) rolled back to 1.1.5.
+  # replaced by the published 1.1.6 through Tollane.Helper.exe, a published updater that exits
+  # at once (exit_at_once.exe) rolled back to 1.1.5, and a helper killed in "Replacing" and in
+  # "AwaitingHealth" (tests/wine/strike_helper.py) settled by the next start.
   add_executable(tollane_test_exit_at_once wine/exit_at_once.cpp)
   set_target_properties(tollane_test_exit_at_once PROPERTIES OUTPUT_NAME exit_at_once
                         RUNTIME_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/wine")

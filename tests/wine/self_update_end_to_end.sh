@@ -9,6 +9,9 @@
 #      1.1.6 program byte for byte, and the next start finds nothing to do but the game.
 #   3. A published "1.1.6" that exits at once is rolled back: the helper restores 1.1.5 and starts
 #      it with "--self-recovered", and that one goes on with the game.
+#   4. A helper killed in "Replacing" (once Tollane.exe is the new program) and in
+#      "AwaitingHealth" leaves the transaction pending; the next normal start settles it and
+#      ends with one of the two releases committed.
 #
 #   self_update_end_to_end.sh --window Tollane.exe --next NEXT/Tollane.exe --zarn Zarn.exe
 #                             --broken EXE --release TOOL --key KEY.pem --port PORT --work DIR
@@ -243,6 +246,82 @@ else
     fail "rollback: no updater was seen started with --self-recovered"
   echo "rollback: $txids $state, Tollane.exe is 1.1.5 again ($(elapsed))"
 fi
+
+echo "== 4. A helper killed in Replacing or in AwaitingHealth is settled by the next start =="
+# Each case: 1.1.5 installed and committed, 1.1.6 published; the helper dies the moment its
+# transaction reaches the state (strike_helper.py), a new updater it had started is ended too
+# (it would wait for a commit that never comes), and the next normal start must end with one of
+# the two releases, its record committed, nothing pending, and the game started.
+cdn="$work/cdn-strike"
+publish_game "$cdn"
+publish_updater "$cdn" "$window" U115
+start_nginx valid "$cdn"
+for state in Replacing AwaitingHealth; do
+  install="$installs/strike-$state"
+  mkdir -p "$install"
+  cp "$window" "$install/Tollane.exe"
+  run_window "$install"
+  game_started "$install" || { fail "$state: 1.1.5 did not start the game"; show "$install"; }
+  wait_chain "$install" || true
+done
+release115=$(cat "$cdn/updater/manifest.json")
+publish_updater "$cdn" "$next" U116
+release116=$(cat "$cdn/updater/manifest.json")
+for state in Replacing AwaitingHealth; do
+  install="$installs/strike-$state"
+  self="$install/.zarn-update/self"
+  rm -f "$install/zarn-started.txt"
+  # In "Replacing" the helper is struck once Tollane.exe is the new program, before it is proven:
+  # Wine's ReplaceFileW is two renames with no Tollane.exe in between (the old program waits under
+  # a temporary name), where Windows replaces the file in one step, so a strike before the
+  # replacement could leave under Wine what Windows never does.
+  replaced=()
+  [ "$state" != Replacing ] || replaced=(--replaced "$install")
+  python3 "$here/strike_helper.py" "$self" "$state" 120 "${replaced[@]}" \
+    >"$work/strike-$state.txt" 2>&1 &
+  striker=$!
+  run_window "$install"
+  [ "$code" = 0 ] || { fail "$state: the old updater's exit code $code"; show "$install"; }
+  set +e
+  wait "$striker"
+  struck=$?
+  set -e
+  if [ "$struck" != 0 ]; then
+    fail "$state: $(cat "$work/strike-$state.txt")"; show "$install"
+    continue
+  fi
+  txid=$(transactions "$install")
+  # What the helper had started goes with it; the old updater ended at the takeover.
+  for _ in $(seq 50); do chain_running "$install" || break; sleep 0.1; done
+  for pid in $(ps -eo pid=,args= | grep -a "Games\\\\strike-$state\\\\Tollane\\.exe" |
+                 grep -v grep | awk '{print $1}' || true); do
+    kill -9 "$pid" 2>/dev/null || true
+  done
+  wait_chain "$install" || true
+  [ "$(cat "$self/$txid/state" 2>/dev/null)" = "$state" ] ||
+    fail "$state: the state after the kill is '$(cat "$self/$txid/state" 2>/dev/null)'"
+  [ -e "$self/pending" ] || fail "$state: pending gone before the next start"
+
+  run_window "$install"
+  [ "$code" = 0 ] || { fail "$state: the next start's exit code $code"; show "$install"; }
+  game_started "$install" || { fail "$state: the next start did not start the game"; show "$install"; }
+  wait_chain "$install" || true
+  if cmp -s "$next" "$install/Tollane.exe"; then
+    ends="the committed 1.1.6"
+    [ "$(record_manifest "$self/committed.record")" = "$release116" ] ||
+      fail "$state: 1.1.6 installed but committed.record is not its release"
+  elif cmp -s "$window" "$install/Tollane.exe"; then
+    ends="the verified 1.1.5"
+    [ "$(record_manifest "$self/committed.record")" = "$release115" ] ||
+      fail "$state: 1.1.5 installed but committed.record is not its release"
+  else
+    ends="neither release"
+    fail "$state: Tollane.exe is neither 1.1.5 nor 1.1.6"
+  fi
+  [ ! -e "$self/pending" ] || { fail "$state: pending left after the next start"; show "$install"; }
+  [ "$(transactions "$install")" = "$txid" ] || fail "$state: a new transaction was started"
+  echo "$(cat "$work/strike-$state.txt"); the next start ends with $ends ($(elapsed))"
+done
 
 # A program that crashed is a failure of its own, whatever the checks above found.
 for out in "$installs"/*.out; do
