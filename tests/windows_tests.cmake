@@ -161,8 +161,9 @@ if(TOLLANE_CDN_HOST STREQUAL "localhost" AND NOT TOLLANE_CDN_PORT STREQUAL "443"
   set_tests_properties(wine.EndToEnd PROPERTIES LABELS "e2e;wine" TIMEOUT 900
                        RESOURCE_LOCK tollane_build_cdn_port)
   # The self-update under Wine and Xvfb (tests/wine/self_update_end_to_end.sh): Tollane.exe 1.1.5
-  # replaced by the published 1.1.6 through Tollane.Helper.exe, and a published updater that
-  # exits at once (exit_at_once.exe) rolled back to 1.1.5.
+  # replaced by the published 1.1.6 through Tollane.Helper.exe, a published updater that exits
+  # at once (exit_at_once.exe) rolled back to 1.1.5, and a helper killed in "Replacing" and in
+  # "AwaitingHealth" (tests/wine/strike_helper.py) settled by the next start.
   add_executable(tollane_test_exit_at_once wine/exit_at_once.cpp)
   set_target_properties(tollane_test_exit_at_once PROPERTIES OUTPUT_NAME exit_at_once
                         RUNTIME_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/wine")
@@ -175,12 +176,8 @@ if(TOLLANE_CDN_HOST STREQUAL "localhost" AND NOT TOLLANE_CDN_PORT STREQUAL "443"
                    --release "${e2e_release_tool}" --key "${TOLLANE_DEV_PRIVATE_KEY}"
                    --port "${TOLLANE_CDN_PORT}"
                    --work "${CMAKE_CURRENT_BINARY_DIR}/wine/self-update")
-  # Not in the default run yet: it passed one run in three, the others failing in the windowed
-  # updater's install step before the self-update was reached (a page fault inside Wine; once
-  # DL-D002, a staging directory that could not be created). Run the script by hand with the
-  # arguments above to try it.
   set_tests_properties(wine.SelfUpdateEndToEnd PROPERTIES LABELS "program;wine" TIMEOUT 900
-                       RESOURCE_LOCK tollane_build_cdn_port DISABLED TRUE)
+                       RESOURCE_LOCK tollane_build_cdn_port)
 endif()
 
 # Smoke test of the real Tollane.exe under Wine on a private Xvfb display (tests/wine/

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/paths.h"
@@ -151,6 +152,30 @@ TEST(Win32FileLayer, NamesOnlyTheLongFormCanCarry) {
     // Forward slashes and "." / ".." components are resolved before the long form is made.
     std::u16string mixed = deep + u"/./../" + deep.substr(deep.find_last_of(u'\\') + 1) + u"/数据.bin";
     EXPECT_EQ(contentOf(mixed), "deep");
+}
+
+// The staging tree of a release is made by its download threads at once, each for the folder of
+// its own file: one creating "R1" while the other creates "R1\\data" inside it must both succeed.
+TEST(Win32FileLayer, DirectoriesMadeAtOnceByTwoThreads) {
+    TempDir dir;
+    FileOps& files = systemFileOps();
+    for (int round = 0; round < 200; ++round) {
+        const std::string number = std::to_string(round);
+        const std::u16string staging =
+            joinPath(dir / u"staging", u"r" + std::u16string(number.begin(), number.end()));
+        SystemError outer = 0;
+        SystemError inner = 0;
+        std::thread first([&] { outer = files.createDirectories(joinPath(staging, u"R1")); });
+        std::thread second(
+            [&] { inner = files.createDirectories(joinPath(joinPath(staging, u"R1"), u"data")); });
+        first.join();
+        second.join();
+        ASSERT_EQ(outer, 0u) << "round " << round;
+        ASSERT_EQ(inner, 0u) << "round " << round;
+        FileStatus status;
+        ASSERT_EQ(files.status(joinPath(joinPath(staging, u"R1"), u"data"), status), 0u);
+        EXPECT_EQ(status.kind, FileKind::Directory);
+    }
 }
 
 TEST(Win32FileLayer, WritesRenamesAndAppends) {

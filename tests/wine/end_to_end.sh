@@ -32,85 +32,26 @@ for value in "$update" "$zarn" "$tool" "$key" "$port" "$work"; do
   [ -n "$value" ] || { echo "usage: see the head of $0" >&2; exit 2; }
 done
 
-rm -rf "$work"
-mkdir -p "$work"
-work=$(cd "$work" && pwd)
-export TOLLANE_WINEPREFIX="$work/prefix"
-failures=0
-fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
-
-nginx_pid=""
-stop_nginx() {
-  if [ -n "$nginx_pid" ]; then
-    kill "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-    nginx_pid=""
-  fi
-}
+source "$here/lib.sh"
+start_work "$work"
 cleanup() {
   stop_nginx
-  WINEPREFIX="$TOLLANE_WINEPREFIX" wineserver -k 2>/dev/null || true
+  stop_wine
 }
 trap cleanup EXIT
 
 echo "== Certificates: a trusted test CA, an unknown CA, and servers for localhost =="
-pki="$work/pki"
-mkdir -p "$pki/db"
-make_ca() {  # name
-  openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=Tollane end-to-end $1" \
-    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
-    -keyout "$pki/$1.key" -out "$pki/$1.pem" 2>/dev/null
-}
-# A server certificate signed by CA for the names, valid from START to END (openssl ca dates).
-make_server() {  # name, ca, common name, subjectAltName, start, end
-  : >"$pki/db/index-$1.txt"
-  cat >"$pki/ca-$1.cnf" <<CNF
-[ca]
-default_ca = test_ca
-[test_ca]
-database = $pki/db/index-$1.txt
-new_certs_dir = $pki/db
-serial = $pki/db/serial-$1
-default_md = sha256
-policy = anything
-copy_extensions = none
-unique_subject = no
-[anything]
-commonName = supplied
-[server]
-basicConstraints = critical,CA:FALSE
-keyUsage = critical,digitalSignature,keyEncipherment
-extendedKeyUsage = serverAuth
-subjectAltName = $4
-CNF
-  openssl rand -hex 16 >"$pki/db/serial-$1"
-  openssl req -newkey rsa:2048 -nodes -subj "/CN=$3" -keyout "$pki/$1.key" \
-    -out "$pki/$1.csr" 2>/dev/null
-  openssl ca -batch -config "$pki/ca-$1.cnf" -extensions server -cert "$pki/$2.pem" \
-    -keyfile "$pki/$2.key" -startdate "$5" -enddate "$6" -in "$pki/$1.csr" \
-    -out "$pki/$1.pem" -notext >/dev/null 2>&1
-}
 make_ca trusted
 make_ca unknown
-now=$(date -u +%s)
-stamp() { date -u -d "@$1" +%Y%m%d%H%M%SZ; }
 local_names="DNS:localhost,IP:127.0.0.1,IP:::1"
-day=86400
-make_server valid trusted localhost "$local_names" "$(stamp $((now - day)))" \
-  "$(stamp $((now + 30 * day)))"
-make_server expired trusted localhost "$local_names" "$(stamp $((now - 30 * day)))" \
-  "$(stamp $((now - day)))"
+make_server valid trusted localhost "$local_names" "$(cert_time -1)" "$(cert_time 30)"
+make_server expired trusted localhost "$local_names" "$(cert_time -30)" "$(cert_time -1)"
 make_server wronghost trusted wrong.example.invalid DNS:wrong.example.invalid \
-  "$(stamp $((now - day)))" "$(stamp $((now + 30 * day)))"
-make_server untrusted unknown localhost "$local_names" "$(stamp $((now - day)))" \
-  "$(stamp $((now + 30 * day)))"
-for name in valid expired wronghost untrusted; do
-  [ -s "$pki/$name.pem" ] || { echo "could not make the $name certificate"; exit 1; }
-done
+  "$(cert_time -1)" "$(cert_time 30)"
+make_server untrusted unknown localhost "$local_names" "$(cert_time -1)" "$(cert_time 30)"
 
 echo "== A Wine prefix of this test that trusts the test CA =="
-bash "$scripts/wine-prefix.sh" "$TOLLANE_WINEPREFIX"
-bash "$scripts/wine-trust-ca.sh" "$TOLLANE_WINEPREFIX" "$pki/trusted.pem"
+make_prefix_trusting trusted
 
 echo "== Publishing a release with Zarn.exe =="
 tree="$work/release"
@@ -119,66 +60,10 @@ cp "$zarn" "$tree/Zarn.exe"
 echo "Welcome to Zarn." >"$tree/readme.txt"
 head -c 3000000 /dev/urandom >"$tree/data/maps/world.map"
 head -c 100000 /dev/urandom >"$tree/data/textures.pak"
-run_tool() {
-  case "$tool" in
-    *.exe)
-      # Absolute paths of this machine are on Wine's drive Z:.
-      local words=() word
-      for word in "$@"; do
-        case "$word" in
-          /*) words+=("Z:$word") ;;
-          *) words+=("$word") ;;
-        esac
-      done
-      "$scripts/wine-run.sh" "$tool" "${words[@]}" ;;
-    *) "$tool" "$@" ;;
-  esac
-}
 run_tool publish --input "$tree" --release-id e2e-1 --key "$key" --out "$work/cdn" \
   >"$work/publish.log" 2>&1 || { cat "$work/publish.log"; exit 1; }
 chmod -R a+rX "$work/cdn"
 chmod a+x "$work"
-
-start_nginx() {  # certificate name
-  stop_nginx
-  mkdir -p "$work/nginx"
-  cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 64; }
-http {
-  access_log $work/nginx/access.log;
-  default_type application/octet-stream;
-  client_body_temp_path $work/nginx;
-  proxy_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx;
-  scgi_temp_path $work/nginx;
-  server {
-    listen 127.0.0.1:$port ssl;
-    listen [::1]:$port ssl;
-    server_name localhost;
-    ssl_certificate $pki/$1.pem;
-    ssl_certificate_key $pki/$1.key;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    root $work/cdn;
-  }
-}
-CONF
-  nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" >/dev/null 2>&1 &
-  nginx_pid=$!
-  local attempt
-  for attempt in $(seq 100); do
-    curl -s -k -o /dev/null "https://127.0.0.1:$port/manifest.json" && return 0
-    kill -0 "$nginx_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "nginx did not start on port $port:"
-  cat "$work/nginx/error.log" 2>/dev/null || true
-  exit 1
-}
 
 # The install directories live on the prefix's drive C:, where a player's game would be.
 installs="$TOLLANE_WINEPREFIX/drive_c/Games"
@@ -198,7 +83,7 @@ run_updater() {  # install directory name, arguments...
 }
 
 echo "== Install and launch from an empty directory =="
-start_nginx valid
+start_nginx valid "$work/cdn"
 for mode in auto ipv4; do
   install="$installs/install-$mode"
   run_updater "install-$mode" --launch --mode "$mode"
@@ -259,7 +144,7 @@ cp "$work/object.good" "$object"
 
 echo "== Certificates that must be refused, on both transports =="
 for certificate in expired wronghost untrusted; do
-  start_nginx "$certificate"
+  start_nginx "$certificate" "$work/cdn"
   for mode in auto ipv4; do
     run_updater "install-$certificate-$mode" --launch --mode "$mode"
     if [ "$code" = 0 ] || ! grep -qE "DL-T00[1-5]" <<<"$output"; then

@@ -9,6 +9,9 @@
 #      1.1.6 program byte for byte, and the next start finds nothing to do but the game.
 #   3. A published "1.1.6" that exits at once is rolled back: the helper restores 1.1.5 and starts
 #      it with "--self-recovered", and that one goes on with the game.
+#   4. A helper killed in "Replacing" (once Tollane.exe is the new program) and in
+#      "AwaitingHealth" leaves the transaction pending; the next normal start settles it and
+#      ends with one of the two releases committed.
 #
 #   self_update_end_to_end.sh --window Tollane.exe --next NEXT/Tollane.exe --zarn Zarn.exe
 #                             --broken EXE --release TOOL --key KEY.pem --port PORT --work DIR
@@ -39,27 +42,16 @@ for value in "$window" "$next" "$zarn" "$broken" "$tool" "$key" "$port" "$work";
   [ -n "$value" ] || { echo "usage: see the head of $0" >&2; exit 2; }
 done
 
-rm -rf "$work"
-mkdir -p "$work"
-work=$(cd "$work" && pwd)
-export TOLLANE_WINEPREFIX="$work/prefix"
-failures=0
-fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
+source "$here/lib.sh"
+start_work "$work"
 started=$(date +%s)
 elapsed() { echo "$(($(date +%s) - started)) s"; }
 
-nginx_pid="" xvfb_pid="" sampler_pid=""
-stop_nginx() {
-  if [ -n "$nginx_pid" ]; then
-    kill "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-    nginx_pid=""
-  fi
-}
+xvfb_pid="" sampler_pid=""
 cleanup() {
   stop_nginx
   [ -z "$sampler_pid" ] || kill "$sampler_pid" 2>/dev/null || true
-  WINEPREFIX="$TOLLANE_WINEPREFIX" wineserver -k 2>/dev/null || true
+  stop_wine
   [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true
 }
 trap cleanup EXIT
@@ -72,30 +64,13 @@ for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 export DISPLAY=":$(cat "$work/display")"
 
 echo "== A test CA and a server certificate for localhost =="
-pki="$work/pki"
-mkdir -p "$pki"
-openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=Tollane self-update test CA" \
-  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
-  -keyout "$pki/ca.key" -out "$pki/ca.pem" 2>/dev/null
-openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" -keyout "$pki/server.key" \
-  -out "$pki/server.csr" 2>/dev/null
-printf '%s\n' "basicConstraints=critical,CA:FALSE" \
-  "keyUsage=critical,digitalSignature,keyEncipherment" "extendedKeyUsage=serverAuth" \
-  "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1" >"$pki/server.ext"
-openssl x509 -req -in "$pki/server.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -CAcreateserial \
-  -days 30 -sha256 -extfile "$pki/server.ext" -out "$pki/server.pem" 2>/dev/null
-[ -s "$pki/server.pem" ] || { echo "could not make the server certificate"; exit 1; }
+make_ca trusted
+make_server valid trusted localhost "DNS:localhost,IP:127.0.0.1,IP:::1" "$(cert_time -1)" \
+  "$(cert_time 30)"
 
 echo "== A Wine prefix of this test that trusts the test CA =="
-bash "$scripts/wine-prefix.sh" "$TOLLANE_WINEPREFIX"
-bash "$scripts/wine-trust-ca.sh" "$TOLLANE_WINEPREFIX" "$pki/ca.pem"
+make_prefix_trusting trusted
 
-run_tool() {
-  case "$tool" in
-    *.exe) "$scripts/wine-run.sh" "$tool" "$@" ;;
-    *) "$tool" "$@" ;;
-  esac
-}
 # Each CDN tree holds the game release R1 with Zarn.exe.
 game="$work/game"
 mkdir -p "$game/data"
@@ -113,46 +88,6 @@ publish_updater() {  # cdn tree, executable, release id
   chmod -R a+rX "$1"
 }
 chmod a+x "$work"
-
-start_nginx() {  # cdn tree
-  stop_nginx
-  mkdir -p "$work/nginx"
-  cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 64; }
-http {
-  access_log $work/nginx/access.log;
-  default_type application/octet-stream;
-  client_body_temp_path $work/nginx;
-  proxy_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx;
-  scgi_temp_path $work/nginx;
-  server {
-    listen 127.0.0.1:$port ssl;
-    listen [::1]:$port ssl;
-    server_name localhost;
-    ssl_certificate $pki/server.pem;
-    ssl_certificate_key $pki/server.key;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    root $1;
-  }
-}
-CONF
-  nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" >/dev/null 2>&1 &
-  nginx_pid=$!
-  for _ in $(seq 100); do
-    curl -s -k -o /dev/null "https://127.0.0.1:$port/manifest.json" && return 0
-    kill -0 "$nginx_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "nginx did not start on port $port:"
-  cat "$work/nginx/error.log" 2>/dev/null || true
-  exit 1
-}
 
 # The install directories live on the prefix's drive C: (the updater refuses Wine's Z:).
 installs="$TOLLANE_WINEPREFIX/drive_c/Games"
@@ -177,10 +112,11 @@ wait_chain() {  # install directory
   ps -eo pid,args | grep -a "Games" | grep -v grep || true
   return 1
 }
-# Starts Tollane.exe from the install directory and waits for it; sets code.
+# Starts Tollane.exe from the install directory and waits up to 300 s for it; sets code. A run
+# that fails keeps its window open for the player: the wait then ends it, with code 124.
 run_window() {  # install directory
   set +e
-  (cd "$1" && "$scripts/wine-run.sh" "$1/Tollane.exe" >>"$1.out" 2>&1 </dev/null)
+  (cd "$1" && timeout 300 "$scripts/wine-run.sh" "$1/Tollane.exe" >>"$1.out" 2>&1 </dev/null)
   code=$?
   set -e
 }
@@ -206,7 +142,7 @@ echo "== 1. Tollane.exe 1.1.5 in a fresh directory installs the game and starts 
 cdn="$work/cdn"
 publish_game "$cdn"
 publish_updater "$cdn" "$window" U115
-start_nginx "$cdn"
+start_nginx valid "$cdn"
 install="$installs/first"
 mkdir -p "$install"
 cp "$window" "$install/Tollane.exe"
@@ -273,7 +209,7 @@ printf '\n# %s\n' "$metadata" >>"$work/broken.exe"
 cdn="$work/cdn-broken"
 publish_game "$cdn"
 publish_updater "$cdn" "$window" U115
-start_nginx "$cdn"
+start_nginx valid "$cdn"
 install="$installs/second"
 mkdir -p "$install"
 cp "$window" "$install/Tollane.exe"
@@ -310,6 +246,82 @@ else
     fail "rollback: no updater was seen started with --self-recovered"
   echo "rollback: $txids $state, Tollane.exe is 1.1.5 again ($(elapsed))"
 fi
+
+echo "== 4. A helper killed in Replacing or in AwaitingHealth is settled by the next start =="
+# Each case: 1.1.5 installed and committed, 1.1.6 published; the helper dies the moment its
+# transaction reaches the state (strike_helper.py), a new updater it had started is ended too
+# (it would wait for a commit that never comes), and the next normal start must end with one of
+# the two releases, its record committed, nothing pending, and the game started.
+cdn="$work/cdn-strike"
+publish_game "$cdn"
+publish_updater "$cdn" "$window" U115
+start_nginx valid "$cdn"
+for state in Replacing AwaitingHealth; do
+  install="$installs/strike-$state"
+  mkdir -p "$install"
+  cp "$window" "$install/Tollane.exe"
+  run_window "$install"
+  game_started "$install" || { fail "$state: 1.1.5 did not start the game"; show "$install"; }
+  wait_chain "$install" || true
+done
+release115=$(cat "$cdn/updater/manifest.json")
+publish_updater "$cdn" "$next" U116
+release116=$(cat "$cdn/updater/manifest.json")
+for state in Replacing AwaitingHealth; do
+  install="$installs/strike-$state"
+  self="$install/.zarn-update/self"
+  rm -f "$install/zarn-started.txt"
+  # In "Replacing" the helper is struck once Tollane.exe is the new program, before it is proven:
+  # Wine's ReplaceFileW is two renames with no Tollane.exe in between (the old program waits under
+  # a temporary name), where Windows replaces the file in one step, so a strike before the
+  # replacement could leave under Wine what Windows never does.
+  replaced=()
+  [ "$state" != Replacing ] || replaced=(--replaced "$install")
+  python3 "$here/strike_helper.py" "$self" "$state" 120 "${replaced[@]}" \
+    >"$work/strike-$state.txt" 2>&1 &
+  striker=$!
+  run_window "$install"
+  [ "$code" = 0 ] || { fail "$state: the old updater's exit code $code"; show "$install"; }
+  set +e
+  wait "$striker"
+  struck=$?
+  set -e
+  if [ "$struck" != 0 ]; then
+    fail "$state: $(cat "$work/strike-$state.txt")"; show "$install"
+    continue
+  fi
+  txid=$(transactions "$install")
+  # What the helper had started goes with it; the old updater ended at the takeover.
+  for _ in $(seq 50); do chain_running "$install" || break; sleep 0.1; done
+  for pid in $(ps -eo pid=,args= | grep -a "Games\\\\strike-$state\\\\Tollane\\.exe" |
+                 grep -v grep | awk '{print $1}' || true); do
+    kill -9 "$pid" 2>/dev/null || true
+  done
+  wait_chain "$install" || true
+  [ "$(cat "$self/$txid/state" 2>/dev/null)" = "$state" ] ||
+    fail "$state: the state after the kill is '$(cat "$self/$txid/state" 2>/dev/null)'"
+  [ -e "$self/pending" ] || fail "$state: pending gone before the next start"
+
+  run_window "$install"
+  [ "$code" = 0 ] || { fail "$state: the next start's exit code $code"; show "$install"; }
+  game_started "$install" || { fail "$state: the next start did not start the game"; show "$install"; }
+  wait_chain "$install" || true
+  if cmp -s "$next" "$install/Tollane.exe"; then
+    ends="the committed 1.1.6"
+    [ "$(record_manifest "$self/committed.record")" = "$release116" ] ||
+      fail "$state: 1.1.6 installed but committed.record is not its release"
+  elif cmp -s "$window" "$install/Tollane.exe"; then
+    ends="the verified 1.1.5"
+    [ "$(record_manifest "$self/committed.record")" = "$release115" ] ||
+      fail "$state: 1.1.5 installed but committed.record is not its release"
+  else
+    ends="neither release"
+    fail "$state: Tollane.exe is neither 1.1.5 nor 1.1.6"
+  fi
+  [ ! -e "$self/pending" ] || { fail "$state: pending left after the next start"; show "$install"; }
+  [ "$(transactions "$install")" = "$txid" ] || fail "$state: a new transaction was started"
+  echo "$(cat "$work/strike-$state.txt"); the next start ends with $ends ($(elapsed))"
+done
 
 # A program that crashed is a failure of its own, whatever the checks above found.
 for out in "$installs"/*.out; do
