@@ -164,9 +164,15 @@ bool NginxServer::start(const NginxOptions& options) {
 }
 
 void NginxServer::stop() {
-    // The factory stops nginx when the connection ends.
-    if (factory_ != ~0ull)
-        ::closesocket(static_cast<SOCKET>(factory_));
+    if (factory_ == ~0ull)
+        return;
+    // nginx must have exited before the directory goes: it removes its pid file as it ends.
+    try {
+        ask(static_cast<SOCKET>(factory_), "{\"stop\": true}");
+    } catch (const std::exception&) {
+        // The factory is gone, and nginx with it.
+    }
+    ::closesocket(static_cast<SOCKET>(factory_));
     factory_ = ~0ull;
 }
 

@@ -15,7 +15,8 @@ issued by the run's test CA for localhost, into its directory D (reply {"ok": tr
 {"start": D, "port": P} runs nginx with D/nginx.conf (prefix D, error log D/error.log) and
 replies {"listening": true} once 127.0.0.1:P accepts, or {"exited": true} when nginx ended
 first (D/error.log tells why; the client may write another configuration and start again).
-nginx is stopped when the client goes away.
+{"stop": true} stops nginx and replies {"stopped": true} once it has exited, so that the client
+can remove D; nginx is stopped as well when the client goes away.
 
 All leaf certificates of a run are issued by one test CA made when the factory starts
 (DIR/ca.crt), so that the run can trust it once, in the Wine prefix's Root store; the untrusted
@@ -247,6 +248,10 @@ class Factory:
                             break
                         time.sleep(0.01)
                     reply = {"listening": True} if nginx.poll() is None else {"exited": True}
+                elif "stop" in request:
+                    stop_process(nginx)
+                    nginx = None
+                    reply = {"stopped": True}
                 else:
                     reply = {"error": "unknown request"}
                 conn.sendall((json.dumps(reply) + "\n").encode())
