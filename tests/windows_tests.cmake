@@ -8,11 +8,13 @@
 set_property(DIRECTORY PROPERTY LABELS wine)
 
 # Helpers shared by the tests: temporary directories, environment, files, test keys, and the TLS
-# test server, which a factory on the Linux side starts for the Windows test programs.
+# test server and nginx, which a factory on the Linux side starts for the Windows test programs.
 set(tls_factory_directory "${CMAKE_CURRENT_BINARY_DIR}/tls-server-factory")
 add_library(tollane_test_support STATIC support/test_support.cpp support/test_support_win32.cpp
                                          support/tls_test_server.cpp
-                                         support/tls_test_server_win32.cpp)
+                                         support/tls_test_server_win32.cpp
+                                         support/nginx_server.cpp support/nginx_server_win32.cpp
+                                         support/release_cdn.cpp)
 target_include_directories(tollane_test_support PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}")
 target_link_libraries(tollane_test_support PUBLIC tollane_publisher_keys tollane_core
                                                   GTest::gtest PRIVATE ws2_32)
@@ -121,6 +123,12 @@ target_compile_definitions(helper_tests PRIVATE
 # directories through the registry, which every process of the prefix reads: one at a time.
 tollane_windows_tests(log SOURCES rotating_log_test.cpp LIBRARIES tollane_log
                       PROPERTIES RESOURCE_LOCK tollane_local_app_data)
+# Whole update runs against nginx, which the factory starts on a free port, with releases
+# published by tollane-release.exe; the CDN's CA is the factory's, trusted in the prefix.
+tollane_windows_tests(session SOURCES update_session_test.cpp LIBRARIES tollane_session
+                      PROPERTIES FIXTURES_REQUIRED tls_server_factory
+                                 RESOURCE_LOCK tollane_local_app_data)
+add_dependencies(session_tests tollane-release)
 tollane_windows_tests(net SOURCES diagnostics_test.cpp download_url_test.cpp
                                   request_engine_test.cpp
                       LIBRARIES tollane_install)

@@ -1,6 +1,8 @@
 // A real nginx serving a directory over HTTPS on loopback, for end-to-end tests of whole update
 // runs: started on a free port with a generated configuration and a certificate of the test CA,
-// stopped when the object goes away.
+// stopped when the object goes away. The Windows test programs, which run under Wine, have the
+// test server factory (tests/net/server/tls_server_factory.py) start nginx for them on the Linux
+// side, with a certificate of the run's test CA that the Wine prefix trusts.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +34,8 @@ class NginxServer {
     NginxServer& operator=(const NginxServer&) = delete;
 
     std::uint16_t port() const { return port_; }
-    // PEM file of the CA that issued the server's certificate.
+    // PEM file of the CA that issued the server's certificate. The Windows build trusts it
+    // through the system's Root store instead (the test run adds it there).
     std::string caFile() const { return (dir_.path() / "ca.crt").string(); }
     const std::filesystem::path& root() const { return root_; }
 
@@ -43,12 +46,24 @@ class NginxServer {
     void publishTree() const;
 
   private:
+    // The OS half (nginx_server_posix.cpp, nginx_server_win32.cpp): the certificates, starting
+    // nginx with the configuration in dir_ (false when its port was taken meanwhile), stopping it.
+    void prepare();
     bool start(const NginxOptions& options);
+    void stop();
+    // The configuration for port_, with the paths as nginx sees them.
+    std::string configuration(const NginxOptions& options, bool ipv6) const;
 
     TempDir dir_;
     std::filesystem::path root_;
     std::uint16_t port_ = 0;
-    int pid_ = -1;
+    int pid_ = -1;                 // POSIX: the nginx master process
+    std::uint64_t factory_ = ~0ull;  // Windows: the connection to the factory running nginx
 };
+
+// A port on 127.0.0.1 that nothing listens on right now.
+std::uint16_t freeLoopbackPort();
+// The path as a Linux program sees it (Wine's own mapping on Windows).
+std::string hostPath(const std::filesystem::path& path);
 
 }  // namespace dorevodar::testing

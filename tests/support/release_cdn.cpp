@@ -21,15 +21,16 @@ NginxOptions pairAwareCdn(NginxOptions options) {
     return options;
 }
 
-std::string shellQuoted(const std::string& text) {
-    std::string out = "'";
-    for (const char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
+// The words of a string of further options ("--sequence 3").
+std::vector<std::string> words(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while ((start = text.find_first_not_of(' ', start)) != std::string::npos) {
+        const std::size_t end = text.find(' ', start);
+        out.push_back(text.substr(start, end - start));
+        start = end;
     }
-    return out + "'";
+    return out;
 }
 
 }  // namespace
@@ -51,7 +52,9 @@ ReleaseTree snapshotTree(const fs::path& root) {
 }
 
 ReleaseCdn::ReleaseCdn(std::string tool, std::string key, NginxOptions nginx)
-    : root_(dir_.path() / "cdn"), tool_(std::move(tool)), key_(std::move(key)) {
+    : root_(dir_.path() / "cdn"),
+      tool_(buildPath(tool)),
+      key_(buildPath(key).string()) {
     fs::create_directories(root_);
     nginx_ = std::make_unique<NginxServer>(root_, pairAwareCdn(std::move(nginx)));
 }
@@ -66,16 +69,18 @@ void ReleaseCdn::publish(const std::string& releaseId, const ReleaseTree& files,
         fs::create_directories((input / path).parent_path());
         writeFile(input / path, content);
     }
-    std::string command = shellQuoted(tool_) + " publish --input " + shellQuoted(input.string()) +
-                          " --release-id " + shellQuoted(releaseId) + " --key " +
-                          shellQuoted(key_) + " --out " + shellQuoted(root_.string()) +
-                          " --published-at 2024-03-05T07:08:09Z --minimum-updater-version " +
-                          shellQuoted(minimumUpdaterVersion);
-    for (const std::string& path : deletes)
-        command += " --delete " + shellQuoted(path);
+    std::vector<std::string> arguments = {
+        "publish",        "--input",      input.string(),
+        "--release-id",   releaseId,      "--key",
+        key_,             "--out",        root_.string(),
+        "--published-at", "2024-03-05T07:08:09Z", "--minimum-updater-version",
+        minimumUpdaterVersion};
+    for (const std::string& path : deletes) {
+        arguments.push_back("--delete");
+        arguments.push_back(path);
+    }
     const fs::path log = dir_.path() / "publish.log";
-    command += " >" + shellQuoted(log.string()) + " 2>&1";
-    if (std::system(command.c_str()) != 0)
+    if (runProgram(tool_, arguments, log) != 0)
         throw std::runtime_error("tollane-release publish failed:\n" + readFile(log));
     nginx_->publishTree();
 }
@@ -83,13 +88,13 @@ void ReleaseCdn::publish(const std::string& releaseId, const ReleaseTree& files,
 void ReleaseCdn::publishUpdater(const fs::path& exe, const std::string& releaseId,
                                 const std::string& options, const fs::path& out) {
     const fs::path log = dir_.path() / "publish-updater.log";
-    const std::string command =
-        shellQuoted(tool_) + " publish-updater --exe " + shellQuoted(exe.string()) +
-        " --release-id " + shellQuoted(releaseId) + " --key " + shellQuoted(key_) + " --out " +
-        shellQuoted((out.empty() ? root_ : out).string()) +
-        " --published-at 2024-03-05T07:08:09Z " + options + " >" +
-        shellQuoted(log.string()) + " 2>&1";
-    if (std::system(command.c_str()) != 0)
+    std::vector<std::string> arguments = {"publish-updater", "--exe", exe.string(),
+                                          "--release-id", releaseId, "--key", key_, "--out",
+                                          (out.empty() ? root_ : out).string(), "--published-at",
+                                          "2024-03-05T07:08:09Z"};
+    for (std::string& word : words(options))
+        arguments.push_back(std::move(word));
+    if (runProgram(tool_, arguments, log) != 0)
         throw std::runtime_error("tollane-release publish-updater failed:\n" + readFile(log));
     nginx_->publishTree();
 }

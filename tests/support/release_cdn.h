@@ -58,7 +58,7 @@ class ReleaseCdn {
 
     TempDir dir_;
     std::filesystem::path root_;
-    std::string tool_;
+    std::filesystem::path tool_;
     std::string key_;
     std::unique_ptr<NginxServer> nginx_;
 };

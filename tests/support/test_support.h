@@ -80,6 +80,26 @@ std::uint64_t duplicateHandleNumber(std::uint64_t handle);
 // A handle of this process, open for reading, on the existing file at `path`; not inheritable.
 std::uint64_t openFileForReading(const std::filesystem::path& path);
 
+// Which file a path names and when it was last written: a file rewritten in place or replaced by
+// another compares unequal.
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+    std::int64_t writeTime = 0;  // in the system's own units
+    bool operator==(const FileIdentity&) const = default;
+};
+// Throws when the file cannot be looked at.
+FileIdentity fileIdentity(const std::filesystem::path& path);
+
+// A path the build wrote into a test program: the Windows build's programs, which run under
+// Wine, reach the build host's paths through the Z: drive.
+std::filesystem::path buildPath(const std::string& path);
+
+// Runs `program` with `arguments`, its output and errors going to the file `log`; returns its
+// exit code. Throws when it cannot be started.
+int runProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+               const std::filesystem::path& log);
+
 void writeFile(const std::filesystem::path& path, std::string_view bytes);
 // The ids of every process whose executable is `program` (from /proc).
 std::vector<int> processesRunning(const std::filesystem::path& program);

@@ -9,6 +9,15 @@ a client reads is {"certs": DIR}, the directory with ca.crt and the other certif
 come the server's own lines. When the client goes away, its server is stopped and the
 directory removed.
 
+A second listener (its port in DIR/nginx-port) starts nginx for them the same way. The client
+sends one JSON object per line, with Linux paths: {"certs": D} writes valid.crt and valid.key,
+issued by the run's test CA for localhost, into its directory D (reply {"ok": true}); then
+{"start": D, "port": P} runs nginx with D/nginx.conf (prefix D, error log D/error.log) and
+replies {"listening": true} once 127.0.0.1:P accepts, or {"exited": true} when nginx ended
+first (D/error.log tells why; the client may write another configuration and start again).
+{"stop": true} stops nginx and replies {"stopped": true} once it has exited, so that the client
+can remove D; nginx is stopped as well when the client goes away.
+
 All leaf certificates of a run are issued by one test CA made when the factory starts
 (DIR/ca.crt), so that the run can trust it once, in the Wine prefix's Root store; the untrusted
 kind's CA (other-ca.crt) is made once as well and never trusted.
@@ -24,6 +33,7 @@ import datetime
 import ipaddress
 import json
 import os
+import select
 import shutil
 import signal
 import socket
@@ -129,6 +139,42 @@ def make_leaves(authorities, directory):
         write_key(os.path.join(directory, kind + ".key"), key)
 
 
+def nginx_program():
+    for candidate in ("/usr/sbin/nginx", "/usr/local/sbin/nginx", "/usr/bin/nginx"):
+        if os.access(candidate, os.X_OK):
+            return candidate
+    return "nginx"
+
+
+def accepts(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def write_localhost_certificate(authorities, directory):
+    """valid.crt and valid.key for localhost, issued by the run's trusted test CA."""
+    ca, ca_key = load(authorities, "ca")
+    key = new_key()
+    write_certificate(os.path.join(directory, "valid.crt"),
+                      certificate(key, "valid", ca, ca_key, -DAY, 30 * DAY, LOCAL_NAMES))
+    write_key(os.path.join(directory, "valid.key"), key)
+    shutil.copy(os.path.join(authorities, "ca.crt"), os.path.join(directory, "ca.crt"))
+
+
+def stop_process(process):
+    if process is None or process.poll() is not None:
+        return
+    process.terminate()
+    try:
+        process.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
 class Factory:
     def __init__(self, directory, idle_seconds):
         self.directory = directory
@@ -176,25 +222,66 @@ class Factory:
                 self.clients -= 1
                 self.last_seen = time.monotonic()
 
+    def serve_nginx_client(self, conn):
+        with self.lock:
+            self.clients += 1
+        nginx = None
+        try:
+            for line in conn.makefile("rb"):
+                request = json.loads(line)
+                if "certs" in request:
+                    write_localhost_certificate(self.directory, request["certs"])
+                    reply = {"ok": True}
+                elif "start" in request:
+                    stop_process(nginx)
+                    directory = request["start"]
+                    nginx = subprocess.Popen(
+                        [nginx_program(), "-p", directory + "/", "-c",
+                         os.path.join(directory, "nginx.conf"), "-e",
+                         os.path.join(directory, "error.log")],
+                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL)
+                    deadline = time.monotonic() + 10
+                    while nginx.poll() is None and not accepts(int(request["port"])):
+                        if time.monotonic() > deadline:
+                            stop_process(nginx)
+                            break
+                        time.sleep(0.01)
+                    reply = {"listening": True} if nginx.poll() is None else {"exited": True}
+                elif "stop" in request:
+                    stop_process(nginx)
+                    nginx = None
+                    reply = {"stopped": True}
+                else:
+                    reply = {"error": "unknown request"}
+                conn.sendall((json.dumps(reply) + "\n").encode())
+        except (OSError, ValueError, KeyError):
+            pass
+        finally:
+            stop_process(nginx)
+            conn.close()
+            with self.lock:
+                self.clients -= 1
+                self.last_seen = time.monotonic()
+
     def idle_too_long(self):
         with self.lock:
             return self.clients == 0 and time.monotonic() - self.last_seen > self.idle_seconds
 
-    def run(self, listener):
-        listener.settimeout(1.0)
+    def run(self, listener, nginx_listener):
+        serving = {listener: self.serve_client, nginx_listener: self.serve_nginx_client}
         while not self.idle_too_long():
-            try:
-                conn, _ = listener.accept()
-            except socket.timeout:
-                continue
-            conn.settimeout(None)
-            threading.Thread(target=self.serve_client, args=(conn,), daemon=True).start()
+            ready, _, _ = select.select(list(serving), [], [], 1.0)
+            for server in ready:
+                conn, _ = server.accept()
+                conn.settimeout(None)
+                threading.Thread(target=serving[server], args=(conn,), daemon=True).start()
 
 
 def start(directory, idle_seconds):
     os.makedirs(directory, exist_ok=True)
     stop(directory)
-    for stale in ("port", "pid"):
+    for stale in ("port", "nginx-port", "pid"):
         if os.path.exists(os.path.join(directory, stale)):
             os.remove(os.path.join(directory, stale))
     make_authorities(directory)
@@ -202,8 +289,12 @@ def start(directory, idle_seconds):
     listener.bind(("127.0.0.1", 0))
     listener.listen(16)
     port = listener.getsockname()[1]
+    nginx_listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    nginx_listener.bind(("127.0.0.1", 0))
+    nginx_listener.listen(16)
     if os.fork() != 0:
         listener.close()
+        nginx_listener.close()
         deadline = time.monotonic() + 10
         while not os.path.exists(os.path.join(directory, "port")):
             if time.monotonic() > deadline:
@@ -219,11 +310,13 @@ def start(directory, idle_seconds):
         os.dup2(devnull, fd)
     with open(os.path.join(directory, "pid"), "w") as out:
         out.write(str(os.getpid()))
+    with open(os.path.join(directory, "nginx-port"), "w") as out:
+        out.write(str(nginx_listener.getsockname()[1]))
     with open(os.path.join(directory, "port.tmp"), "w") as out:
         out.write(str(port))
     os.replace(os.path.join(directory, "port.tmp"), os.path.join(directory, "port"))
     try:
-        Factory(directory, idle_seconds).run(listener)
+        Factory(directory, idle_seconds).run(listener, nginx_listener)
     finally:
         os._exit(0)
 
