@@ -33,6 +33,7 @@
 #include "selfupdate/self_update_context.h"
 #include "support/release_cdn.h"
 #include "support/test_support.h"
+#include "support/test_support_os.h"
 
 namespace dorevodar {
 namespace {
@@ -54,16 +55,6 @@ constexpr char kNeedsNewerUpdater[] = "此发布需要更高版本的 Zarn 自�
 constexpr char kNoResources[] = "更新器窗口资源初始化失败。";
 constexpr char kBadJournal[] = "事务日志状态无效，需要人工检查。";
 
-#ifdef _WIN32
-// Downloads are staged as "<name>.part.". Win32 paths drop a trailing dot, so Wine writes such a
-// file but no ordinary path reaches it again, and Windows itself would stage as "<name>.part".
-// The tests that leave a download behind (a cancelled or failed run) are kept to POSIX until
-// the staging name has no trailing dot.
-#define SKIP_WHERE_STAGED_NAMES_LOSE_THEIR_DOT()                                                \
-    GTEST_SKIP() << "staged download names end in a dot, which Win32 paths drop"
-#else
-#define SKIP_WHERE_STAGED_NAMES_LOSE_THEIR_DOT()
-#endif
 
 std::u16string u16(const fs::path& path) {
     return utf8ToUtf16(path.string()).value();
@@ -536,7 +527,6 @@ TEST_F(UpdateSessionTest, CancelledRunEndsAsACancelledNetworkFailureAndLogsNoRep
 }
 
 TEST_F(UpdateSessionTest, CancelDuringTheDownloadsLeavesTheGameFilesAsTheyWere) {
-    SKIP_WHERE_STAGED_NAMES_LOSE_THEIR_DOT();
     publish("R1", kFirstRelease);
     RecordingSink first;
     runSession(first);
@@ -616,7 +606,6 @@ TEST_F(ParallelDownloadTest, ObjectsArriveFourAtATimeAndTheOverallFigureOnlyGrow
 }
 
 TEST_F(ParallelDownloadTest, OneTamperedObjectStopsTheOthersAndNothingIsCommitted) {
-    SKIP_WHERE_STAGED_NAMES_LOSE_THEIR_DOT();
     const ReleaseTree tree = bigRelease();
     // The program alone first, so that the update has originals to keep.
     publish("R1", {{"Zarn.exe", "game program"}});
@@ -640,7 +629,6 @@ TEST_F(ParallelDownloadTest, OneTamperedObjectStopsTheOthersAndNothingIsCommitte
 }
 
 TEST_F(ParallelDownloadTest, CancelWhileFourDownloadsRunLeavesTheGameAlone) {
-    SKIP_WHERE_STAGED_NAMES_LOSE_THEIR_DOT();
     publish("R1", kFirstRelease);
     RecordingSink first;
     runSession(first);
@@ -676,7 +664,7 @@ class ResumeTest : public RangeLog, public UpdateSessionTest {
     ResumeTest()
         : UpdateSessionTest(NginxOptions{
               "  log_format ranges '$request_uri $status $http_range';\n  access_log " +
-                  file.string() + " ranges;\n",
+                  testing::hostPath(file) + " ranges;\n",
               "    location /objects/ { limit_rate 1m; }\n", 0}) {}
 
     // Eight objects of 768 KiB besides the program.
@@ -713,7 +701,9 @@ class ResumeTest : public RangeLog, public UpdateSessionTest {
     }
 
     fs::path partOf(const std::string& path) const {
-        return install_ / ".zarn-update" / "staging" / "R1" / (path + ".part.");
+        // The staged name ends in a dot, which only the verbatim form of a Windows path keeps.
+        return testing::verbatimPath(install_ / ".zarn-update" / "staging" / "R1" /
+                                     (path + ".part."));
     }
 
     // The lines nginx logged from line `from` on.
@@ -727,7 +717,6 @@ class ResumeTest : public RangeLog, public UpdateSessionTest {
 };
 
 TEST_F(ResumeTest, CancelledRunIsContinuedByTheNextWithRangeRequests) {
-    SKIP_WHERE_STAGED_NAMES_LOSE_THEIR_DOT();
     const ReleaseTree tree = release();
     publish("R1", tree);
     std::set<std::string> finished;
@@ -759,7 +748,6 @@ TEST_F(ResumeTest, CancelledRunIsContinuedByTheNextWithRangeRequests) {
 // Staged bytes are never trusted: a partial download that was changed on disk fails the digest
 // check of the run that completes it, and is then fetched whole by the run after.
 TEST_F(ResumeTest, ChangedStagedBytesFailTheDigestAndTheNextRunFetchesTheObjectWhole) {
-    SKIP_WHERE_STAGED_NAMES_LOSE_THEIR_DOT();
     const ReleaseTree tree = release();
     publish("R1", tree);
     const std::map<std::string, std::uint64_t> partial = cancelledRun(tree);

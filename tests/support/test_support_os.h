@@ -19,6 +19,10 @@ void setEnvironmentVariable(const std::string& name, const std::optional<std::st
 // path is given in the "\\?\" form, so that names a plain Win32 path cannot name (the updater's
 // staging files end in a dot) go too: std::filesystem::remove_all never ends on those.
 void removeTree(const std::filesystem::path& path, bool ignoreErrors = false);
+// `path` in a form that reaches every name: on Windows the absolute "\\?\" form, so that a name
+// ending in a dot (the updater's staged downloads, "<name>.part.") is kept as it is; elsewhere
+// unchanged.
+std::filesystem::path verbatimPath(const std::filesystem::path& path);
 // Makes `link` a symbolic link to `target` (a directory link when `directory`, which Windows
 // tells apart); false where the system makes none for this process (Windows without the
 // privilege or developer mode; Wine, whose CreateSymbolicLinkW makes nothing).

@@ -122,6 +122,10 @@ std::vector<int> processesRunning(const std::filesystem::path& program) {
 
 namespace dorevodar::testing {
 
+std::filesystem::path verbatimPath(const std::filesystem::path& path) {
+    return path;
+}
+
 void removeTree(const std::filesystem::path& path, bool ignoreErrors) {
     std::error_code error;
     std::filesystem::remove_all(path, error);

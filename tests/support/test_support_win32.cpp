@@ -254,13 +254,19 @@ std::vector<int> processesRunning(const std::filesystem::path& program) {
 
 namespace dorevodar::testing {
 
+std::filesystem::path verbatimPath(const std::filesystem::path& path) {
+    std::wstring text = std::filesystem::absolute(path).lexically_normal().wstring();
+    if (!text.starts_with(L"\\\\?\\"))
+        text = L"\\\\?\\" + text;
+    return std::filesystem::path(text);
+}
+
 void removeTree(const std::filesystem::path& path, bool ignoreErrors) {
     std::error_code error;
-    std::wstring text = std::filesystem::absolute(path, error).lexically_normal().wstring();
-    if (!error) {
-        if (!text.starts_with(L"\\\\?\\"))
-            text = L"\\\\?\\" + text;
-        std::filesystem::remove_all(std::filesystem::path(text), error);
+    try {
+        std::filesystem::remove_all(verbatimPath(path), error);
+    } catch (const std::filesystem::filesystem_error& failure) {
+        error = failure.code();
     }
     if (error && !ignoreErrors)
         throw std::filesystem::filesystem_error("cannot remove", path, error);
