@@ -137,6 +137,18 @@ show() {  # install directory
   echo "--- log:"; cat "$log_file" 2>/dev/null || true
   echo "--- self:"; ls -la "$1/.zarn-update/self" 2>/dev/null || true
 }
+# The one transaction of INSTALL: its id in txids, its directory's parent in self, its state in
+# state. Another count fails LABEL and returns 1; a state other than STATE fails LABEL.
+one_transaction() {  # label, state, install directory
+  txids=$(transactions "$3")
+  self="$3/.zarn-update/self"
+  if [ "$(wc -w <<<"$txids")" != 1 ]; then
+    fail "$1: transactions '$txids', not one"; show "$3"; return 1
+  fi
+  state=$(cat "$self/$txids/state" 2>/dev/null || true)
+  [ "$state" = "$2" ] || { fail "$1: transaction state '$state'"; show "$3"; }
+  return 0
+}
 
 echo "== 1. Tollane.exe 1.1.5 in a fresh directory installs the game and starts Zarn.exe =="
 cdn="$work/cdn"
@@ -167,13 +179,7 @@ run_window "$install"
 [ "$code" = 0 ] || { fail "self-update: the old updater's exit code $code"; show "$install"; }
 game_started "$install" || { fail "self-update: the game was not started"; show "$install"; }
 wait_chain "$install" || show "$install"
-txids=$(transactions "$install")
-if [ "$(wc -w <<<"$txids")" != 1 ]; then
-  fail "self-update: transactions '$txids', not one"; show "$install"
-else
-  self="$install/.zarn-update/self"
-  state=$(cat "$self/$txids/state" 2>/dev/null || true)
-  [ "$state" = Committed ] || { fail "self-update: transaction state '$state'"; show "$install"; }
+if one_transaction self-update Committed "$install"; then
   cmp -s "$next" "$install/Tollane.exe" || fail "self-update: Tollane.exe is not the 1.1.6 program"
   cmp -s <(record_manifest "$self/committed.record") "$cdn/updater/manifest.json" ||
     fail "self-update: committed.record is not the channel's 1.1.6"
@@ -225,13 +231,7 @@ run_window "$install"
 [ "$code" = 0 ] || { fail "rollback: the old updater's exit code $code"; show "$install"; }
 game_started "$install" || { fail "rollback: the game was not started"; show "$install"; }
 wait_chain "$install" || show "$install"
-txids=$(transactions "$install")
-if [ "$(wc -w <<<"$txids")" != 1 ]; then
-  fail "rollback: transactions '$txids', not one"; show "$install"
-else
-  self="$install/.zarn-update/self"
-  state=$(cat "$self/$txids/state" 2>/dev/null || true)
-  [ "$state" = RolledBack ] || { fail "rollback: transaction state '$state'"; show "$install"; }
+if one_transaction rollback RolledBack "$install"; then
   cmp -s "$window" "$install/Tollane.exe" || fail "rollback: Tollane.exe is not the 1.1.5 program"
   cmp -s <(record_manifest "$self/failed.record") "$cdn/updater/manifest.json" ||
     fail "rollback: failed.record is not the broken release"
